@@ -1,0 +1,7 @@
+#include "hostboard/nodes.h"
+
+namespace hostboard {
+
+void install_nodes() { install_kpxai_node(); }
+
+}  // namespace hostboard

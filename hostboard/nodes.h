@@ -1,0 +1,12 @@
+// The nodes the simulated board offers, installed from the HOSTBOARD_* environment.
+#pragma once
+
+namespace hostboard {
+
+// Registers every configured node.
+void install_nodes();
+
+// Registers "/dev/kpxai0" unless HOSTBOARD_KPXAI=absent.
+void install_kpxai_node();
+
+}  // namespace hostboard

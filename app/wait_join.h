@@ -1,0 +1,9 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+// Joins thread within `seconds` of the real-time clock. 0 when joined; otherwise the failed clock
+// read's or the timed join's result (ETIMEDOUT on time-out), narrowed to 8 bits.
+int8_t wait_join(pthread_t* thread, uint32_t seconds);

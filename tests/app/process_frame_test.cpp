@@ -1,0 +1,175 @@
+// The real binary on the simulated board: arguments, banner, device start-up failures, log file
+// and a normal end on ENTER.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tests/app/process_runner.h"
+
+namespace {
+
+struct AppRun {
+    ProcessResult result;
+    std::string log;  // the whole log folder's text
+    size_t log_files = 0;
+};
+
+class ProcessFrame : public ::testing::Test {
+protected:
+    AppRun run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+        return run_in(dir.path(), std::move(args), std::move(env));
+    }
+    AppRun run_in(const std::string& cwd, std::vector<std::string> args,
+               std::vector<std::pair<std::string, std::string>> env = {}) {
+        ProcessOptions options;
+        options.args = std::move(args);
+        options.env = std::move(env);
+        options.cwd = cwd;
+        options.input = "\n";
+        options.input_delay = std::chrono::milliseconds(200);
+        AppRun r;
+        r.result = run_process(APP_BINARY, options);
+        for (const auto& file : files_in(cwd + "/logs", ".log")) {
+            r.log += read_file(file);
+            ++r.log_files;
+        }
+        return r;
+    }
+    TempDir dir;
+};
+
+std::string last_line(const std::string& text) {
+    const auto end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    const auto begin = text.rfind('\n', end);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
+}
+
+TEST_F(ProcessFrame, EnterAfterANormalStartEndsCleanly) {
+    const AppRun r = run({});
+    EXPECT_EQ(r.result.status, 0);
+    EXPECT_EQ(r.result.err.find("[ERROR] "), std::string::npos) << r.result.err;
+    const std::string expected_start =
+        "TQ/M7K KPX-AI Sample Application\n"
+        "Model : metiuan Detection YOLOv6 | lpd_cam\n"
+        "Input : USB Camera\n"
+        "Argument : <KPX0_max_freq_factor> = 2\n"
+        "Argument : <ORVA_freq_factor> = 2\n";
+    EXPECT_EQ(r.result.out.substr(0, expected_start.size()), expected_start);
+    for (const char* line :
+         {"Key Hit Thread Starting\n************************************************\n"
+          "* Press ENTER key to quit. *\n************************************************\n",
+          "key Detected.\n", "Key Hit Thread Terminated\n", "Main Loop Starts\n",
+          "Main Process Terminated\n"}) {
+        EXPECT_NE(r.result.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(last_line(r.result.out), "Application End");
+}
+
+TEST_F(ProcessFrame, ArgumentsGiveTheTwoFrequencyFactors) {
+    const struct {
+        std::vector<std::string> args;
+        int max_freq, orva_freq;
+    } cases[] = {
+        {{}, 2, 2}, {{"3"}, 3, 2}, {{"3", "4", "5"}, 3, 4}, {{"4x", "07"}, 4, 7},
+    };
+    for (const auto& c : cases) {
+        const AppRun r = run(c.args);
+        EXPECT_EQ(r.result.status, 0);
+        EXPECT_NE(r.result.out.find("Argument : <KPX0_max_freq_factor> = " +
+                                    std::to_string(c.max_freq) + "\n"),
+                  std::string::npos);
+        EXPECT_NE(r.result.out.find("Argument : <ORVA_freq_factor> = " +
+                                    std::to_string(c.orva_freq) + "\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(ProcessFrame, StartUpFailuresEndWithStatus255) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string error;  // the whole standard error stream
+    } cases[] = {
+        {"non-numeric factor", {"abc"}, {}, "[ERROR] Failed to set KPX Max Frequency : errno=22\n"},
+        {"refused factor", {"9"}, {}, "[ERROR] Failed to set KPX Max Frequency : errno=22\n"},
+        {"no device", {}, {{"HOSTBOARD_KPXAI", "absent"}},
+         "[ERROR] Failed to open KPX-AI Driver : errno=2\n"},
+        {"area at address 0", {}, {{"HOSTBOARD_FAULTS", "memarea=zero"}}, ""},
+        {"area query refused", {}, {{"HOSTBOARD_FAULTS", "KPXAI_GET_MEMORY_AREA=EIO"}},
+         "[ERROR] Failed to get KPX-AI Memory Area : errno=5\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AppRun r = run(c.args, c.env);
+        EXPECT_EQ(r.result.status, 255);
+        EXPECT_EQ(r.result.err, c.error);
+        EXPECT_EQ(last_line(r.result.out), "Application End");
+        // Nothing after the device is touched: no key-hit thread, no main loop.
+        EXPECT_EQ(r.result.out.find("Key Hit Thread"), std::string::npos);
+        EXPECT_EQ(r.result.out.find("Main Loop Starts"), std::string::npos);
+    }
+}
+
+TEST_F(ProcessFrame, BannerGoesToTheLogFileAndLogLinesNeverToTheConsole) {
+    const AppRun r = run({});
+    ASSERT_EQ(r.log_files, 1u);
+    const std::regex line_start(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[logger\] \[info\] )");
+    std::istringstream lines(r.log);
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, line_start)) << line;
+        texts.push_back(match.suffix());
+    }
+    const std::vector<std::string> banner = {
+        std::string(48, '*'), "  TQ/M7K KPX-AI Sample Application",
+        "  Model : metiuan Detection YOLOv6 | lpd_cam", "  Input : USB Camera",
+        std::string(48, '*')};
+    ASSERT_GE(texts.size(), banner.size());
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5), banner);
+    EXPECT_EQ(r.result.out.find("[logger]"), std::string::npos);
+    EXPECT_EQ(r.result.err.find("[logger]"), std::string::npos);
+}
+
+TEST_F(ProcessFrame, StartsWithinOneSecondAppendToOneLogFile) {
+    // Two quick starts usually fall in the same second; a second boundary between them gives two
+    // files, so try a few times.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        TempDir fresh;
+        run_in(fresh.path(), {});
+        const AppRun second = run_in(fresh.path(), {});
+        if (second.log_files != 1) continue;
+        size_t banners = 0;
+        for (size_t at = second.log.find("TQ/M7K"); at != std::string::npos;
+             at = second.log.find("TQ/M7K", at + 1)) {
+            ++banners;
+        }
+        EXPECT_EQ(banners, 2u);
+        return;
+    }
+    FAIL() << "every pair of starts crossed a second boundary";
+}
+
+TEST_F(ProcessFrame, UnwritableLogFolderEndsStartUpWithAMessage) {
+    std::ofstream(dir.path() + "/logs") << "a file where the folder should be";
+    const AppRun r = run({});
+    EXPECT_EQ(r.result.status, 255);
+    EXPECT_NE(r.result.err.find("[ERROR] Failed to open log file logs/"), std::string::npos)
+        << r.result.err;
+    EXPECT_EQ(r.result.out.find("TQ/M7K"), std::string::npos);
+    EXPECT_EQ(last_line(r.result.out), "Application End");
+}
+
+TEST_F(ProcessFrame, StandardInputAtEndOfFileDoesNotEndTheProgram) {
+    ProcessOptions options;
+    options.cwd = dir.path();
+    options.time_limit = std::chrono::milliseconds(1500);
+    const ProcessResult r = run_process(APP_BINARY, options);
+    EXPECT_EQ(r.status, -1);  // still running at the limit, then killed
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Runs the application binary as a child process, as an operator would from a shell: in a working
+// directory, with extra environment, with standard input fed through a pipe.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ProcessResult {
+    int status = -1;  // exit status, or -1 when killed at the time limit
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string cwd;
+    std::string input;                                   // written to standard input ...
+    std::chrono::milliseconds input_delay{0};            // ... after this delay
+    bool close_input = true;                             // then standard input is closed
+    std::chrono::milliseconds time_limit{30000};
+};
+
+ProcessResult run_process(const std::string& binary, const ProcessOptions& options);
+
+// A fresh working directory under the system's temporary folder, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Every file under `dir` whose name ends in `suffix`.
+std::vector<std::string> files_in(const std::string& dir, const std::string& suffix);
+std::string read_file(const std::string& path);

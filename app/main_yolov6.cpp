@@ -51,19 +51,14 @@ void print_banner() {
 }
 
 int shut_down(ShutdownStep from, int8_t status, int fd) {
-    bool join_failed = false;
     switch (from) {
         case join_pipeline:
-            if (pipeline_join_threads() != 0) {
-                status = -1;
-                join_failed = true;
-            }
+            if (pipeline_join_threads() != 0) status = -1;
             [[fallthrough]];
         case join_kbhit:
-            if (wait_join(&kbhit_thread, 5) != 0) {
-                fprintf(stderr, "[ERROR] Failed to exit Key Hit Thread on time.\n");
+            if (join_or_report(&kbhit_thread, 5,
+                               "[ERROR] Failed to exit Key Hit Thread on time.\n") != 0) {
                 status = -1;
-                join_failed = true;
             }
             [[fallthrough]];
         case stop_server:
@@ -72,10 +67,10 @@ int shut_down(ShutdownStep from, int8_t status, int fd) {
         case destroy_semaphore:
             // A thread that missed its join may still use the semaphore and the camera: they are
             // left as they are, and the process ends below without destroying static objects.
-            if (!join_failed) sem_destroy(&terminate_req_sem);
+            if (!join_failed()) sem_destroy(&terminate_req_sem);
             [[fallthrough]];
         case close_camera:
-            if (!join_failed && pipeline_close_camera() != 0) status = -1;
+            if (!join_failed() && pipeline_close_camera() != 0) status = -1;
             [[fallthrough]];
         case close_device:
             errno = 0;
@@ -88,7 +83,7 @@ int shut_down(ShutdownStep from, int8_t status, int fd) {
             break;
     }
     printf("Application End\n");
-    if (join_failed) {
+    if (join_failed()) {
         spdlog::default_logger()->flush();
         fflush(stdout);
         _exit(static_cast<uint8_t>(status));

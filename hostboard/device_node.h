@@ -13,18 +13,18 @@ namespace hostboard {
 
 // Readability of one handle's descriptor.
 class Readiness {
-public:
+  public:
     explicit Readiness(int fd) : fd_(fd) {}
     void raise();  // select() reports the descriptor readable
     void lower();  // ... and no longer readable
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 class DeviceHandle {
-public:
+  public:
     virtual ~DeviceHandle() = default;
     // Each returns what the kernel call would: a result and errno set on failure.
     virtual int ioctl(unsigned long request, void* arg) = 0;

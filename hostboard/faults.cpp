@@ -81,10 +81,10 @@ void reset_faults() {
 
 int errno_from_name(const std::string& name) {
     static const std::map<std::string, int> names = {
-        {"EPERM", EPERM},     {"ENOENT", ENOENT},   {"EINTR", EINTR},   {"EIO", EIO},
-        {"ENXIO", ENXIO},     {"EBADF", EBADF},     {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
-        {"EACCES", EACCES},   {"EFAULT", EFAULT},   {"EBUSY", EBUSY},   {"ENODEV", ENODEV},
-        {"EINVAL", EINVAL},   {"ENOSPC", ENOSPC},   {"ENOTTY", ENOTTY}, {"ERANGE", ERANGE},
+        {"EPERM", EPERM},         {"ENOENT", ENOENT}, {"EINTR", EINTR},   {"EIO", EIO},
+        {"ENXIO", ENXIO},         {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
+        {"EACCES", EACCES},       {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"ENODEV", ENODEV},
+        {"EINVAL", EINVAL},       {"ENOSPC", ENOSPC}, {"ENOTTY", ENOTTY}, {"ERANGE", ERANGE},
         {"ETIMEDOUT", ETIMEDOUT}, {"ENOSYS", ENOSYS},
     };
     const auto it = names.find(name);

@@ -15,14 +15,22 @@ namespace hostboard {
 
 const char* kpxai_request_name(unsigned long request) {
     switch (request) {
-        case KPXAI_ASSIGN: return "KPXAI_ASSIGN";
-        case KPXAI_START: return "KPXAI_START";
-        case KPXAI_GET_STATUS: return "KPXAI_GET_STATUS";
-        case KPXAI_ASSIGN_PARAM: return "KPXAI_ASSIGN_PARAM";
-        case KPXAI_GET_MEMORY_AREA: return "KPXAI_GET_MEMORY_AREA";
-        case KPXAI_SET_MAX_FREQ: return "KPXAI_SET_MAX_FREQ";
-        case KPXAI_SET_ADRCONV: return "KPXAI_SET_ADRCONV";
-        default: return nullptr;
+        case KPXAI_ASSIGN:
+            return "KPXAI_ASSIGN";
+        case KPXAI_START:
+            return "KPXAI_START";
+        case KPXAI_GET_STATUS:
+            return "KPXAI_GET_STATUS";
+        case KPXAI_ASSIGN_PARAM:
+            return "KPXAI_ASSIGN_PARAM";
+        case KPXAI_GET_MEMORY_AREA:
+            return "KPXAI_GET_MEMORY_AREA";
+        case KPXAI_SET_MAX_FREQ:
+            return "KPXAI_SET_MAX_FREQ";
+        case KPXAI_SET_ADRCONV:
+            return "KPXAI_SET_ADRCONV";
+        default:
+            return nullptr;
     }
 }
 
@@ -68,9 +76,8 @@ int KpxaiHandle::ioctl(unsigned long request, void* arg) {
 void install_kpxai_node() {
     const char* setting = std::getenv("HOSTBOARD_KPXAI");
     if (setting != nullptr && std::string(setting) == "absent") return;
-    register_node(KPXAI_DEVICE_PATH, [](Readiness readiness) {
-        return std::make_unique<KpxaiHandle>(readiness);
-    });
+    register_node(KPXAI_DEVICE_PATH,
+                  [](Readiness readiness) { return std::make_unique<KpxaiHandle>(readiness); });
 }
 
 }  // namespace hostboard

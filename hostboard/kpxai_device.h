@@ -12,11 +12,11 @@ constexpr uint32_t KPXAI_MIN_FREQ_FACTOR = 1;
 constexpr uint32_t KPXAI_MAX_FREQ_FACTOR = 8;
 
 class KpxaiHandle : public DeviceHandle {
-public:
+  public:
     explicit KpxaiHandle(Readiness readiness);
     int ioctl(unsigned long request, void* arg) override;
 
-private:
+  private:
     Readiness readiness_;
     uint32_t max_freq_ = 0;
 };

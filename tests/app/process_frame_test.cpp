@@ -17,12 +17,13 @@ struct AppRun {
 };
 
 class ProcessFrame : public ::testing::Test {
-protected:
-    AppRun run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  protected:
+    AppRun run(std::vector<std::string> args,
+               std::vector<std::pair<std::string, std::string>> env = {}) {
         return run_in(dir.path(), std::move(args), std::move(env));
     }
     AppRun run_in(const std::string& cwd, std::vector<std::string> args,
-               std::vector<std::pair<std::string, std::string>> env = {}) {
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
         ProcessOptions options;
         options.args = std::move(args);
         options.env = std::move(env);
@@ -73,16 +74,19 @@ TEST_F(ProcessFrame, ArgumentsGiveTheTwoFrequencyFactors) {
         std::vector<std::string> args;
         int max_freq, orva_freq;
     } cases[] = {
-        {{}, 2, 2}, {{"3"}, 3, 2}, {{"3", "4", "5"}, 3, 4}, {{"4x", "07"}, 4, 7},
+        {{}, 2, 2},
+        {{"3"}, 3, 2},
+        {{"3", "4", "5"}, 3, 4},
+        {{"4x", "07"}, 4, 7},
     };
     for (const auto& c : cases) {
         const AppRun r = run(c.args);
         EXPECT_EQ(r.result.status, 0);
-        EXPECT_NE(r.result.out.find("Argument : <KPX0_max_freq_factor> = " +
-                                    std::to_string(c.max_freq) + "\n"),
+        EXPECT_NE(r.result.out.find(
+                      "Argument : <KPX0_max_freq_factor> = " + std::to_string(c.max_freq) + "\n"),
                   std::string::npos);
-        EXPECT_NE(r.result.out.find("Argument : <ORVA_freq_factor> = " +
-                                    std::to_string(c.orva_freq) + "\n"),
+        EXPECT_NE(r.result.out.find(
+                      "Argument : <ORVA_freq_factor> = " + std::to_string(c.orva_freq) + "\n"),
                   std::string::npos);
     }
 }
@@ -96,10 +100,14 @@ TEST_F(ProcessFrame, StartUpFailuresEndWithStatus255) {
     } cases[] = {
         {"non-numeric factor", {"abc"}, {}, "[ERROR] Failed to set KPX Max Frequency : errno=22\n"},
         {"refused factor", {"9"}, {}, "[ERROR] Failed to set KPX Max Frequency : errno=22\n"},
-        {"no device", {}, {{"HOSTBOARD_KPXAI", "absent"}},
+        {"no device",
+         {},
+         {{"HOSTBOARD_KPXAI", "absent"}},
          "[ERROR] Failed to open KPX-AI Driver : errno=2\n"},
         {"area at address 0", {}, {{"HOSTBOARD_FAULTS", "memarea=zero"}}, ""},
-        {"area query refused", {}, {{"HOSTBOARD_FAULTS", "KPXAI_GET_MEMORY_AREA=EIO"}},
+        {"area query refused",
+         {},
+         {{"HOSTBOARD_FAULTS", "KPXAI_GET_MEMORY_AREA=EIO"}},
          "[ERROR] Failed to get KPX-AI Memory Area : errno=5\n"},
     };
     for (const auto& c : cases) {
@@ -117,7 +125,8 @@ TEST_F(ProcessFrame, StartUpFailuresEndWithStatus255) {
 TEST_F(ProcessFrame, BannerGoesToTheLogFileAndLogLinesNeverToTheConsole) {
     const AppRun r = run({});
     ASSERT_EQ(r.log_files, 1u);
-    const std::regex line_start(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[logger\] \[info\] )");
+    const std::regex line_start(
+        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[logger\] \[info\] )");
     std::istringstream lines(r.log);
     std::vector<std::string> texts;
     for (std::string line; std::getline(lines, line);) {
@@ -125,10 +134,10 @@ TEST_F(ProcessFrame, BannerGoesToTheLogFileAndLogLinesNeverToTheConsole) {
         ASSERT_TRUE(std::regex_search(line, match, line_start)) << line;
         texts.push_back(match.suffix());
     }
-    const std::vector<std::string> banner = {
-        std::string(48, '*'), "  TQ/M7K KPX-AI Sample Application",
-        "  Model : metiuan Detection YOLOv6 | lpd_cam", "  Input : USB Camera",
-        std::string(48, '*')};
+    const std::vector<std::string> banner = {std::string(48, '*'),
+                                             "  TQ/M7K KPX-AI Sample Application",
+                                             "  Model : metiuan Detection YOLOv6 | lpd_cam",
+                                             "  Input : USB Camera", std::string(48, '*')};
     ASSERT_GE(texts.size(), banner.size());
     EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5), banner);
     EXPECT_EQ(r.result.out.find("[logger]"), std::string::npos);

@@ -34,7 +34,8 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
         dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+        for (int fd :
+             {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
             close(fd);
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
@@ -52,7 +53,8 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
     std::thread feeder([&] {
         std::this_thread::sleep_for(options.input_delay);
         if (!options.input.empty()) {
-            [[maybe_unused]] ssize_t n = write(in_pipe[1], options.input.data(), options.input.size());
+            [[maybe_unused]] ssize_t n =
+                write(in_pipe[1], options.input.data(), options.input.size());
         }
         if (options.close_input) close(in_pipe[1]);
     });

@@ -17,9 +17,9 @@ struct ProcessOptions {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     std::string cwd;
-    std::string input;                                   // written to standard input ...
-    std::chrono::milliseconds input_delay{0};            // ... after this delay
-    bool close_input = true;                             // then standard input is closed
+    std::string input;                         // written to standard input ...
+    std::chrono::milliseconds input_delay{0};  // ... after this delay
+    bool close_input = true;                   // then standard input is closed
     std::chrono::milliseconds time_limit{30000};
 };
 
@@ -27,14 +27,14 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
 
 // A fresh working directory under the system's temporary folder, removed by the destructor.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,4 +1,6 @@
 // The termination latch and the join with a time limit.
+#include "app/termination.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -6,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "app/termination.h"
 #include "app/wait_join.h"
 
 namespace {

@@ -1,0 +1,6 @@
+#include "postproc/detections.h"
+
+std::vector<std::string> label_file_map = {"License plate"};
+
+std::vector<detection> det;
+std::mutex mtx;

@@ -1,0 +1,7 @@
+// Detection decoding: the decoded planes into the frame's detection list.
+#pragma once
+
+// Keeps the anchors of buf (the decoded planes) whose probability is above 0.5, suppresses
+// duplicates, logs every live detection and the count through the default logger, and replaces
+// det under mtx.
+void R_Post_Proc(float* buf);

@@ -173,8 +173,8 @@ cv::Mat render_background(cv::Size size, cv::RNG& rng) {
         }
     }
     // Surface texture over everything.
-    cv::Mat texture = smooth_field(size, rng.uniform(20, 60), 0, 40, rng);
-    cv::addWeighted(picture, 1.0, texture, 1.0, -20, picture);
+    cv::Mat texture = smooth_field(size, rng.uniform(20, 60), 0, 24, rng);
+    cv::addWeighted(picture, 1.0, texture, 1.0, -12, picture);
     return picture;
 }
 

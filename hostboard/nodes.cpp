@@ -2,6 +2,9 @@
 
 namespace hostboard {
 
-void install_nodes() { install_kpxai_node(); }
+void install_nodes() {
+    install_kpxai_node();
+    install_camera_nodes();
+}
 
 }  // namespace hostboard

@@ -62,7 +62,7 @@ TEST_F(KpxaiDevice, AbsentNodeCannotBeOpened) {
 
 TEST_F(KpxaiDevice, UnconfiguredDeviceNodesDoNotExist) {
     errno = 0;
-    EXPECT_EQ(devio::open("/dev/video0", O_RDWR), -1);
+    EXPECT_EQ(devio::open("/dev/video7", O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 

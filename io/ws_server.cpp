@@ -64,7 +64,20 @@ int answer_not_found(lws* wsi) {
     return lws_http_transaction_completed(wsi) ? -1 : 0;
 }
 
-void wake_service(lws_sorted_usec_list_t*) {}
+// One pass every 33 ms: every connection of both protocols asks for one writable callback, which
+// sends it the data stored at that moment.
+struct PassTimer {
+    lws_sorted_usec_list_t sul;
+    lws_context* context;
+};
+PassTimer pass_timer;
+
+void start_pass(lws_sorted_usec_list_t*) {
+    lws_sul_schedule(pass_timer.context, 0, &pass_timer.sul, start_pass,
+                     std::chrono::duration_cast<std::chrono::microseconds>(pass_period).count());
+    lws_callback_on_writable_all_protocol(pass_timer.context, &protocols[0]);
+    lws_callback_on_writable_all_protocol(pass_timer.context, &protocols[1]);
+}
 
 }  // namespace
 
@@ -142,24 +155,11 @@ int WSServer::onWritableJSON(lws* wsi) {
 }
 
 void WSServer::loop() {
-    // Each pass asks every connection of both protocols for one writable callback, then serves
-    // socket events until the pass's 33 ms are over. Waiting inside the service call rather than
-    // sleeping lets handshakes and the rest of a large frame proceed as soon as the socket allows;
-    // a timer wakes the call at the end of the pass.
-    lws_sorted_usec_list_t pass_end;
-    std::memset(&pass_end, 0, sizeof pass_end);
-    while (running.load(std::memory_order_acquire)) {
-        const auto deadline = std::chrono::steady_clock::now() + pass_period;
-        lws_callback_on_writable_all_protocol(context, &protocols[0]);
-        lws_callback_on_writable_all_protocol(context, &protocols[1]);
-        for (auto now = std::chrono::steady_clock::now();
-             now < deadline && running.load(std::memory_order_acquire);
-             now = std::chrono::steady_clock::now()) {
-            const auto remaining =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-            lws_sul_schedule(context, 0, &pass_end, wake_service, remaining.count());
-            lws_service(context, 0);
-        }
-    }
-    lws_sul_cancel(&pass_end);
+    // The passes run on a timer of the service call itself, so the thread spends its time waiting
+    // for socket events: handshakes and the rest of a large frame proceed as soon as the socket
+    // allows, and stop() wakes the wait with lws_cancel_service.
+    pass_timer.context = context;
+    lws_sul_schedule(context, 0, &pass_timer.sul, start_pass, 0);
+    while (running.load(std::memory_order_acquire)) lws_service(context, 0);
+    lws_sul_cancel(&pass_timer.sul);
 }

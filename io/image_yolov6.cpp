@@ -1,0 +1,159 @@
+// The picture object's operations. Drawing and scaling wrap the frame memory in OpenCV image
+// headers without copying.
+#include "io/image_yolov6.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "io/yuyv_to_bgra.h"
+
+namespace {
+
+// 0xRRGGBB to an opaque BGRA colour.
+cv::Scalar bgra_colour(unsigned int colour) {
+    return cv::Scalar(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF, 255);
+}
+
+const cv::Scalar opaque_black(0, 0, 0, 255);
+
+}  // namespace
+
+Image::Image()
+    : img_buffer{nullptr, nullptr},
+      buf_id(0),
+      img_h(0),
+      img_w(0),
+      img_c(0),
+      out_h(0),
+      out_w(0),
+      out_c(0) {}
+
+int8_t Image::init(unsigned int img_w_, unsigned int img_h_, unsigned int img_c_,
+                   unsigned int out_w_, unsigned int out_h_, unsigned int out_c_, void* mem) {
+    img_w = img_w_;
+    img_h = img_h_;
+    img_c = img_c_;
+    out_w = out_w_;
+    out_h = out_h_;
+    out_c = out_c_;
+    img_buffer[0] = static_cast<unsigned char*>(mem);
+    img_buffer[1] = img_buffer[0] + static_cast<size_t>(out_w) * out_h * out_c;
+    return 0;
+}
+
+unsigned char Image::get_buf_id() {
+    return buf_id;
+}
+
+unsigned char* Image::get_img(unsigned char index) {
+    return img_buffer[index];
+}
+
+void Image::camera_to_image(const unsigned char* src, int size) {
+    buf_id = (buf_id + 1) % 2;
+    // A size beyond the buffer would write into the other buffer or past the memory.
+    const size_t capacity = static_cast<size_t>(out_w) * out_h * out_c;
+    const size_t bytes = size > 0 ? std::min(static_cast<size_t>(size), capacity) : 0;
+    std::memcpy(img_buffer[buf_id], src, bytes);
+}
+
+void Image::convert_format() {
+    // Converting from the last pair to the first reads every source byte before it is
+    // overwritten, so the result needs no scratch area and no copy back.
+    unsigned char* buf = img_buffer[buf_id];
+    yuyv_to_bgra(buf, buf, static_cast<size_t>(img_w) * img_h / 2);
+}
+
+void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
+    if (src_w == dst_w && src_h == dst_h && !pad) return;
+
+    unsigned char* buf = img_buffer[buf_id];
+    cv::Mat work(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, buf);
+    cv::Mat resized;
+    if (src_w != dst_w && src_h != dst_h) {
+        cv::resize(work, resized, cv::Size(dst_w, dst_h), 0, 0, cv::INTER_NEAREST);
+        work = resized;
+    }
+    cv::Mat bordered;
+    if (pad) {
+        // A target larger than the output gets no border on that side rather than a negative one.
+        const int horizontal = std::max(static_cast<int>(out_w) - dst_w, 0);
+        const int vertical = std::max(static_cast<int>(out_h) - dst_h, 0);
+        cv::copyMakeBorder(work, bordered, vertical / 2, vertical - vertical / 2, horizontal / 2,
+                           horizontal - horizontal / 2, cv::BORDER_CONSTANT, opaque_black);
+        work = bordered;
+    }
+    // Sizes that do not add up to the output frame copy no more than either side holds.
+    const size_t out_bytes = static_cast<size_t>(out_w) * out_h * out_c;
+    const size_t work_bytes = work.total() * work.elemSize();
+    if (work.data != buf) std::memcpy(buf, work.data, std::min(out_bytes, work_bytes));
+}
+
+void Image::draw_rect(int x, int y, int w, int h, const char* label, unsigned int colour) {
+    const int W = static_cast<int>(img_w);
+    const int H = static_cast<int>(img_h);
+    const int hw = static_cast<int>(std::round(w * 0.5));
+    const int hh = static_cast<int>(std::round(h * 0.5));
+    int x0 = x - hw;
+    int x1 = x - 1 + hw;
+    int y0 = y - hh;
+    int y1 = y - 1 + hh;
+    if (x0 <= 0) x0 = 1;
+    if (x1 >= W - 1) x1 = W - 2;
+    if (y0 <= 0) y0 = 1;
+    if (y1 >= H - 1) y1 = H - 2;
+    write_string_rgb_boundingbox(label, 1, x0, y0, x1, y1, 0.5f, colour);
+}
+
+void Image::write_string_rgb_boundingbox(std::string text, unsigned int align, unsigned int x0,
+                                         unsigned int y0, unsigned int x1, unsigned int y1,
+                                         float scale, unsigned int colour) {
+    cv::Mat frame(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4,
+                  img_buffer[buf_id]);
+    const cv::Scalar fill = bgra_colour(colour);
+    // Corners of boxes that lie off the frame arrive as wrapped negatives; read them back signed.
+    const int left = static_cast<int>(x0);
+    const int top = static_cast<int>(y0);
+    cv::rectangle(frame, cv::Point(left, top), cv::Point(static_cast<int>(x1), static_cast<int>(y1)),
+                  fill, 2, cv::LINE_8);
+
+    const int font = cv::FONT_HERSHEY_SIMPLEX | cv::FONT_ITALIC;
+    int baseline = 0;
+    const int tw = cv::getTextSize(text, font, scale, 3, &baseline).width;
+    const int frame_w = static_cast<int>(img_w);
+    cv::Point from, to, origin;
+    if (align == 1) {
+        from = {left - 1, top - 15};
+        to = {left + tw, top};
+        origin = {left, top - 5};
+    } else if (align == 2) {
+        from = {frame_w - left - tw - 1, top - 15};
+        to = {frame_w - left, top};
+        origin = {frame_w - left - tw, top - 5};
+    } else {
+        from = {-1, -15};
+        to = {tw, 0};
+        origin = {0, -5};
+    }
+    cv::rectangle(frame, from, to, fill, cv::FILLED, cv::LINE_8);
+    cv::putText(frame, text, origin, font, scale, opaque_black, 1, cv::LINE_8);
+}
+
+void Image::write_string_rgb(std::string text, unsigned int align, unsigned int x, unsigned int y,
+                             float scale, unsigned int colour) {
+    cv::Mat frame(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC4, img_buffer[buf_id]);
+    const int font = cv::FONT_HERSHEY_SIMPLEX;
+    int baseline = 0;
+    const int tw = cv::getTextSize(text, font, scale, 4, &baseline).width;
+    cv::Point origin(0, 0);
+    if (align == 1) {
+        origin = {static_cast<int>(x), static_cast<int>(y)};
+    } else if (align == 2) {
+        origin = {static_cast<int>(out_w) - static_cast<int>(x) - tw, static_cast<int>(y)};
+    }
+    cv::putText(frame, text, origin, font, scale, opaque_black, 4, cv::LINE_8);
+    cv::putText(frame, text, origin, font, scale, bgra_colour(colour), 2, cv::LINE_8);
+}

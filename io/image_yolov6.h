@@ -1,0 +1,40 @@
+// The picture object: two frame buffers over external memory that carry a camera frame from the
+// capture thread through colour conversion, drawing and scaling to the encoder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class Image {
+public:
+    Image();
+
+    // Stores the camera and output sizes; the two buffers lie back to back at mem, each
+    // out_w * out_h * out_c bytes. The memory stays the caller's. Always returns 0.
+    int8_t init(unsigned int img_w, unsigned int img_h, unsigned int img_c, unsigned int out_w,
+                unsigned int out_h, unsigned int out_c, void* mem);
+
+    unsigned char get_buf_id();
+    unsigned char* get_img(unsigned char index);
+
+    // Makes the other buffer current and copies a camera frame to its start.
+    void camera_to_image(const unsigned char* src, int size);
+    // YUYV to BGRA on the current buffer, in place.
+    void convert_format();
+    // Resizes (nearest neighbour) and letterboxes the current buffer to the output size.
+    void convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad);
+    // Box from its centre and size, with its label, on the camera-size frame.
+    void draw_rect(int x, int y, int w, int h, const char* label, unsigned int colour);
+    void write_string_rgb_boundingbox(std::string text, unsigned int align, unsigned int x0,
+                                      unsigned int y0, unsigned int x1, unsigned int y1,
+                                      float scale, unsigned int colour);
+    // One line of coloured text with a black outline on the output-size frame.
+    void write_string_rgb(std::string text, unsigned int align, unsigned int x, unsigned int y,
+                          float scale, unsigned int colour);
+
+private:
+    unsigned char* img_buffer[2];
+    uint8_t buf_id;
+    uint32_t img_h, img_w, img_c;
+    uint32_t out_h, out_w, out_c;
+};

@@ -1,0 +1,165 @@
+// The WebSocket server on libwebsockets: one context, one service thread, two sub-protocols.
+#include "io/ws_server.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+WSServer g_ws;
+
+namespace {
+
+WSServer* g_self = nullptr;
+
+lws_protocols protocols[] = {
+    {"mjpeg", WSServer::cb_mjpeg, 0, 0x400000, 0, nullptr, 0},
+    {"json", WSServer::cb_json, 0, 0x40000, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+constexpr auto pass_period = std::chrono::milliseconds(33);
+
+// The viewer page is looked up in "web" below the working directory (the run directory holds a
+// copy made by the build, and an installation puts it beside the model directory); a build on
+// this machine falls back to the source tree's copy.
+std::string viewer_root;
+lws_http_mount viewer_mount;
+
+bool is_viewer_dir(const std::string& dir) {
+    struct stat st;
+    return stat((dir + "/index.html").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const lws_http_mount* find_viewer_mount() {
+    std::string dir;
+    if (is_viewer_dir("web")) {
+        dir = "web";
+#ifdef VIEWER_FALLBACK_DIR
+    } else if (is_viewer_dir(VIEWER_FALLBACK_DIR)) {
+        dir = VIEWER_FALLBACK_DIR;
+#endif
+    } else {
+        return nullptr;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(dir.c_str(), resolved) == nullptr) return nullptr;
+    viewer_root = resolved;
+
+    std::memset(&viewer_mount, 0, sizeof viewer_mount);
+    viewer_mount.mountpoint = "/";
+    viewer_mount.mountpoint_len = 1;
+    viewer_mount.origin = viewer_root.c_str();
+    viewer_mount.def = "index.html";
+    viewer_mount.origin_protocol = LWSMPRO_FILE;
+    return &viewer_mount;
+}
+
+// Plain web requests that no file answers reach the first protocol; they get a 404 rather than
+// being left open.
+int answer_not_found(lws* wsi) {
+    if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr)) return -1;
+    return lws_http_transaction_completed(wsi) ? -1 : 0;
+}
+
+// One pass every 33 ms: every connection of both protocols asks for one writable callback, which
+// sends it the data stored at that moment.
+struct PassTimer {
+    lws_sorted_usec_list_t sul;
+    lws_context* context;
+};
+PassTimer pass_timer;
+
+void start_pass(lws_sorted_usec_list_t*) {
+    lws_sul_schedule(pass_timer.context, 0, &pass_timer.sul, start_pass,
+                     std::chrono::duration_cast<std::chrono::microseconds>(pass_period).count());
+    lws_callback_on_writable_all_protocol(pass_timer.context, &protocols[0]);
+    lws_callback_on_writable_all_protocol(pass_timer.context, &protocols[1]);
+}
+
+}  // namespace
+
+bool WSServer::start(int port) {
+    if (running.load(std::memory_order_acquire)) return true;
+    g_self = this;
+
+    lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    info.port = port;
+    info.protocols = protocols;
+    info.mounts = find_viewer_mount();
+
+    context = lws_create_context(&info);
+    if (context == nullptr) return false;
+
+    running.store(true, std::memory_order_release);
+    service_thread = std::thread(&WSServer::loop, this);
+    return true;
+}
+
+void WSServer::stop() {
+    if (!running.load(std::memory_order_acquire)) return;
+    running.store(false, std::memory_order_release);
+    // The service call waits for socket activity; wake it so the loop sees the cleared flag.
+    lws_cancel_service(context);
+    if (service_thread.joinable()) service_thread.join();
+    if (context != nullptr) {
+        lws_context_destroy(context);
+        context = nullptr;
+    }
+    g_self = nullptr;
+}
+
+void WSServer::setFrame(const std::vector<unsigned char>& data) {
+    std::lock_guard<std::mutex> lock(data_mtx);
+    latest_frame = data;
+}
+
+void WSServer::setJSON(const std::string& text) {
+    std::lock_guard<std::mutex> lock(data_mtx);
+    latest_json = text;
+}
+
+int WSServer::cb_mjpeg(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
+    if (reason == LWS_CALLBACK_HTTP) return answer_not_found(wsi);
+    if (g_self != nullptr && reason == LWS_CALLBACK_SERVER_WRITEABLE)
+        return g_self->onWritableMjpeg(wsi);
+    return 0;
+}
+
+int WSServer::cb_json(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
+    if (g_self != nullptr && reason == LWS_CALLBACK_SERVER_WRITEABLE)
+        return g_self->onWritableJSON(wsi);
+    return 0;
+}
+
+int WSServer::onWritableMjpeg(lws* wsi) {
+    std::lock_guard<std::mutex> lock(data_mtx);
+    if (latest_frame.empty()) return 0;
+    std::vector<unsigned char> buffer(LWS_PRE + latest_frame.size());
+    std::memcpy(buffer.data() + LWS_PRE, latest_frame.data(), latest_frame.size());
+    lws_write(wsi, buffer.data() + LWS_PRE, latest_frame.size(), LWS_WRITE_BINARY);
+    return 0;
+}
+
+int WSServer::onWritableJSON(lws* wsi) {
+    std::lock_guard<std::mutex> lock(data_mtx);
+    if (latest_json.empty()) return 0;
+    std::vector<unsigned char> buffer(LWS_PRE + latest_json.size());
+    std::memcpy(buffer.data() + LWS_PRE, latest_json.data(), latest_json.size());
+    lws_write(wsi, buffer.data() + LWS_PRE, latest_json.size(), LWS_WRITE_TEXT);
+    return 0;
+}
+
+void WSServer::loop() {
+    // The passes run on a timer of the service call itself, so the thread spends its time waiting
+    // for socket events: handshakes and the rest of a large frame proceed as soon as the socket
+    // allows, and stop() wakes the wait with lws_cancel_service.
+    pass_timer.context = context;
+    lws_sul_schedule(context, 0, &pass_timer.sul, start_pass, 0);
+    while (running.load(std::memory_order_acquire)) lws_service(context, 0);
+    lws_sul_cancel(&pass_timer.sul);
+}

@@ -1,0 +1,298 @@
+// The WebSocket server with real clients on loopback: sub-protocols, message pacing and content,
+// start and stop, the viewer page, and clients that misbehave.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/ws_server.h"
+#include "ws_test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<unsigned char> test_frame(size_t size, unsigned seed) {
+    std::vector<unsigned char> frame(size);
+    for (size_t i = 0; i < size; ++i) frame[i] = static_cast<unsigned char>((i * 131 + seed) >> 3);
+    return frame;
+}
+
+std::string as_string(const std::vector<unsigned char>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class WsServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = free_port();
+        ASSERT_TRUE(server.start(port));
+    }
+    void TearDown() override { server.stop(); }
+
+    // A client upgraded on the given sub-protocol.
+    std::unique_ptr<WsTestClient> client(const std::string& protocol) {
+        auto c = std::make_unique<WsTestClient>();
+        EXPECT_TRUE(c->connect(port));
+        const auto handshake = c->upgrade(protocol);
+        EXPECT_EQ(handshake.status, 101) << protocol;
+        return c;
+    }
+
+    int port = 0;
+    WSServer server;
+};
+
+TEST_F(WsServerTest, EachSubProtocolGetsItsOwnData) {
+    const auto frame = test_frame(50000, 1);
+    const std::string json = R"({"model":"yolox","w":1920,"h":1080,"boxes":[]})";
+    server.setFrame(frame);
+    server.setJSON(json);
+
+    struct Case {
+        std::string asked, accepted;
+        int opcode;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"mjpeg", "mjpeg", 2, as_string(frame)},
+        {"json", "json", 1, json},
+        {"", "", 2, as_string(frame)},  // no sub-protocol: the first one, "mjpeg"
+    };
+    for (const Case& c : cases) {
+        WsTestClient ws;
+        ASSERT_TRUE(ws.connect(port));
+        const auto handshake = ws.upgrade(c.asked);
+        EXPECT_EQ(handshake.status, 101) << c.asked;
+        EXPECT_EQ(handshake.protocol, c.accepted) << c.asked;
+        const auto message = ws.receive(1000);
+        ASSERT_TRUE(message) << c.asked;
+        EXPECT_EQ(message->opcode, c.opcode) << c.asked;
+        EXPECT_TRUE(message->payload == c.payload) << c.asked;
+    }
+}
+
+TEST_F(WsServerTest, UnknownSubProtocolIsRefusedAndOthersGoOn) {
+    server.setFrame(test_frame(1000, 2));
+    auto watcher = client("mjpeg");
+    WsTestClient stranger;
+    ASSERT_TRUE(stranger.connect(port));
+    const auto handshake = stranger.upgrade("video");
+    EXPECT_NE(handshake.status, 101);
+    EXPECT_TRUE(stranger.closed_by_server(2000));
+    EXPECT_GT(watcher->count_messages(300), 3);
+}
+
+TEST_F(WsServerTest, NothingIsSentBeforeTheFirstFrame) {
+    auto mjpeg = client("mjpeg");
+    auto json = client("json");
+    EXPECT_FALSE(mjpeg->receive(300));
+    EXPECT_FALSE(json->receive(50));
+
+    const auto frame = test_frame(1234, 3);
+    server.setFrame(frame);
+    const auto message = mjpeg->receive(1000);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->payload, as_string(frame));
+    EXPECT_FALSE(json->receive(100));  // still no document
+}
+
+TEST_F(WsServerTest, LatestDataIsRepeatedAboutThirtyTimesPerSecond) {
+    // The pace comes from the 33 ms pass; the bounds only tell "repeated" from "once" and from
+    // "as fast as possible".
+    const auto frame = test_frame(100000, 4);
+    server.setFrame(frame);
+    server.setJSON("{}");
+    auto mjpeg = client("mjpeg");
+    auto json = client("json");
+    std::thread reader([&] {
+        const int frames = mjpeg->count_messages(2000);
+        EXPECT_GE(frames, 20);
+        EXPECT_LE(frames, 90);
+    });
+    const int documents = json->count_messages(2000);
+    reader.join();
+    EXPECT_GE(documents, 20);
+    EXPECT_LE(documents, 90);
+
+    const auto newer = test_frame(5000, 5);
+    server.setFrame(newer);
+    std::this_thread::sleep_for(100ms);
+    mjpeg->count_messages(100);  // drain what was sent before the change
+    const auto message = mjpeg->receive(1000);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->payload, as_string(newer));
+}
+
+TEST_F(WsServerTest, EmptyFrameStopsFrameMessagesOnly) {
+    server.setFrame(test_frame(2000, 6));
+    server.setJSON("{}");
+    auto mjpeg = client("mjpeg");
+    auto json = client("json");
+    ASSERT_TRUE(mjpeg->receive(1000));
+    server.setFrame({});
+    std::this_thread::sleep_for(100ms);
+    mjpeg->count_messages(100);
+    EXPECT_EQ(mjpeg->count_messages(400), 0);
+    EXPECT_GT(json->count_messages(300), 3);
+
+    server.setJSON("");
+    std::this_thread::sleep_for(100ms);
+    json->count_messages(100);
+    EXPECT_EQ(json->count_messages(300), 0);
+
+    server.setFrame(test_frame(10, 7));
+    EXPECT_TRUE(mjpeg->receive(1000));
+}
+
+TEST_F(WsServerTest, TextIsSentExactlyWithoutTrailingZero) {
+    const std::string text =
+        R"({"model":"yolox","w":1920,"h":1080,"boxes":[{"cls":0,"label":"License plate",)"
+        R"("prob":0.873456,"x":320,"y":260,"w":96,"h":30}],"time_ms":{"pre":2.3,"inf":8.1,"post":1.5}})";
+    server.setJSON(text);
+    auto json = client("json");
+    const auto message = json->receive(1000);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->opcode, 1);
+    EXPECT_EQ(message->payload.size(), text.size());
+    EXPECT_EQ(message->payload, text);
+}
+
+int listening_sockets(int port) {
+    // Local address column of /proc/net/tcp{,6} ends in ":PORT" in hex; state 0A is LISTEN.
+    char suffix[8];
+    snprintf(suffix, sizeof suffix, ":%04X", port);
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (local.ends_with(suffix) && state == "0A") ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(WsServerTest, SecondStartOpensNoSecondListener) {
+    const int listeners = listening_sockets(port);
+    EXPECT_GE(listeners, 1);
+    EXPECT_TRUE(server.start(port));
+    EXPECT_EQ(listening_sockets(port), listeners);
+    server.setJSON("{}");
+    auto json = client("json");
+    EXPECT_TRUE(json->receive(1000));
+}
+
+TEST_F(WsServerTest, StopTwiceAndStartAgain) {
+    server.setJSON("{}");
+    auto json = client("json");
+    ASSERT_TRUE(json->receive(1000));
+    server.stop();
+    EXPECT_TRUE(json->closed_by_server(2000));
+    EXPECT_EQ(listening_sockets(port), 0);
+    server.stop();
+
+    ASSERT_TRUE(server.start(port));  // the stored document survives a restart
+    auto again = client("json");
+    const auto message = again->receive(1000);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->payload, "{}");
+}
+
+TEST(WsServerStart, PortInUseFailsAndLeavesTheServerStopped) {
+    const int port = free_port();
+    WSServer first, second;
+    ASSERT_TRUE(first.start(port));
+    EXPECT_FALSE(second.start(port));
+    second.stop();
+    first.stop();
+    EXPECT_EQ(listening_sockets(port), 0);
+}
+
+std::string viewer_page() {
+    std::ifstream in(std::string(VIEWER_SOURCE_DIR) + "/index.html");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(WsServerTest, ViewerPageIsServedOverHttp) {
+    const std::string page = viewer_page();
+    ASSERT_FALSE(page.empty());
+    for (const char* path : {"/", "/index.html"}) {
+        const HttpAnswer answer = http_get(port, path);
+        EXPECT_EQ(answer.status, 200) << path;
+        EXPECT_NE(answer.headers.find("text/html"), std::string::npos) << path;
+        EXPECT_EQ(answer.body, page) << path;
+    }
+}
+
+TEST_F(WsServerTest, OtherPathsAreAnsweredWithNotFound) {
+    for (const char* path : {"/nothing-here", "/web/index.html", "/../../../../etc/passwd",
+                             "/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/lpd_cam/deploy.json"}) {
+        const HttpAnswer answer = http_get(port, path);
+        EXPECT_GE(answer.status, 400) << path;  // answered, and with an error
+        EXPECT_EQ(answer.body.find("root:"), std::string::npos) << path;
+    }
+}
+
+TEST_F(WsServerTest, MisbehavingClientsDoNotHarmOthers) {
+    server.setFrame(test_frame(20000, 8));
+    server.setJSON("{}");
+    auto watcher = client("mjpeg");
+    auto reader = client("json");
+    ASSERT_TRUE(watcher->receive(1000));
+
+    std::vector<std::unique_ptr<WsTestClient>> rogues;
+    {
+        auto garbage = client("mjpeg");  // bytes that are no WebSocket frame
+        garbage->send_raw(std::string("\xff\xfe\x00garbage\r\n\r\n\x81", 16));
+        rogues.push_back(std::move(garbage));
+    }
+    for (const char* protocol : {"mjpeg", "json"}) {  // messages far larger than the buffers
+        auto large = client(protocol);
+        large->send_frame(2, std::string(5 << 20, 'x'));
+        large->send_frame(1, std::string(300000, 'y'));
+        rogues.push_back(std::move(large));
+    }
+    {
+        auto fragments = client("json");  // a message that never ends
+        fragments->send_frame(1, std::string(1000, 'z'), false);
+        rogues.push_back(std::move(fragments));
+    }
+    for (int i = 0; i < 20; ++i) {  // connections dropped at every stage
+        WsTestClient dropped;
+        dropped.connect(port);
+        if (i % 3 == 1) dropped.send_raw("GET / HTTP/1.1\r\nUpgr");
+        if (i % 3 == 2) dropped.upgrade(i % 2 ? "mjpeg" : "json");
+    }
+    {
+        WsTestClient half_http;  // a plain request that never finishes its headers
+        half_http.connect(port);
+        half_http.send_raw("GET /index.html HTTP/1.1\r\nHost: x\r\n");
+    }
+
+    EXPECT_GT(watcher->count_messages(500), 5);
+    EXPECT_GT(reader->count_messages(300), 3);
+    auto newcomer = client("mjpeg");
+    EXPECT_TRUE(newcomer->receive(1000));
+    EXPECT_EQ(http_get(port, "/").status, 200);
+}
+
+TEST_F(WsServerTest, SlowClientDoesNotStallOthers) {
+    // A client that never reads fills its socket buffers; the others keep their pace.
+    server.setFrame(test_frame(2 << 20, 9));
+    auto stalled = client("mjpeg");
+    auto watcher = client("mjpeg");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(watcher->count_messages(1000), 10);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// A small blocking WebSocket and HTTP client over raw sockets for testing the server on loopback.
+// Every read waits at most the given time, so a silent server fails a test instead of hanging it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+class WsTestClient {
+public:
+    struct Handshake {
+        int status = 0;        // HTTP status of the answer, 0 when none came
+        std::string protocol;  // the accepted sub-protocol, empty when none
+    };
+    struct Message {
+        int opcode = 0;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong
+        std::string payload;
+    };
+
+    WsTestClient() = default;
+    WsTestClient(const WsTestClient&) = delete;
+    WsTestClient& operator=(const WsTestClient&) = delete;
+    ~WsTestClient();
+
+    bool connect(int port);
+    // Upgrade request for the given sub-protocol (none when empty).
+    Handshake upgrade(const std::string& protocol, int timeout_ms = 2000);
+    // The next complete message, or nothing when none arrives in time or the connection ends.
+    std::optional<Message> receive(int timeout_ms);
+    // Counts whole data messages arriving within the given time.
+    int count_messages(int duration_ms);
+    // Sends one masked frame.
+    bool send_frame(int opcode, const std::string& payload, bool fin = true);
+    bool send_raw(const std::string& bytes);
+    // True once the server has closed the connection (reads end of stream within the time).
+    bool closed_by_server(int timeout_ms);
+    void close();
+
+private:
+    // Appends what arrives within timeout_ms; false on end of stream, error or time-out.
+    bool fill(int timeout_ms);
+
+    int fd = -1;
+    std::string buffer;
+};
+
+struct HttpAnswer {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
+// GET path on 127.0.0.1:port with "Connection: close"; status 0 when no answer came in time.
+HttpAnswer http_get(int port, const std::string& path, int timeout_ms = 3000);
+
+// A TCP port on loopback that was free a moment ago.
+int free_port();

@@ -1,0 +1,52 @@
+// Test program for the browser test: serves the viewer page and keeps one JPEG frame and one
+// detection document in a WebSocket server until SIGTERM or SIGINT.
+// Usage: io_ws_viewer_server PORT TAG  (TAG is written into the picture and the label)
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "io/ws_server.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s PORT TAG\n", argv[0]);
+        return 2;
+    }
+    const int port = atoi(argv[1]);
+    const std::string tag = argv[2];
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // before the service thread exists
+
+    cv::Mat picture(1080, 1920, CV_8UC3, cv::Scalar(40, 60, 30));
+    cv::rectangle(picture, {1000, 580}, {1192, 640}, cv::Scalar(128, 128, 128), 4);
+    cv::putText(picture, "viewer test " + tag, {100, 200}, cv::FONT_HERSHEY_SIMPLEX, 3,
+                cv::Scalar(0, 240, 255), 6);
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
+    const std::string json =
+        R"({"model":"yolox","w":1920,"h":1080,"boxes":[{"cls":0,"label":"License plate )" + tag +
+        R"(","prob":0.873456,"x":320,"y":260,"w":96,"h":30}],"time_ms":{"pre":2.3,"inf":8.1,"post":1.5}})";
+
+    if (!g_ws.start(port)) {
+        fprintf(stderr, "[ERROR] cannot listen on port %d\n", port);
+        return 1;
+    }
+    g_ws.setFrame(jpeg);
+    g_ws.setJSON(json);
+    printf("ready on port %d\n", port);
+    fflush(stdout);
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    g_ws.stop();
+    return 0;
+}

@@ -26,9 +26,10 @@ struct Table {
     bool installed = false;
 };
 
+// Never destroyed: process-wide objects may close their handles while the process exits.
 Table& table() {
-    static Table t;
-    return t;
+    static Table* t = new Table;
+    return *t;
 }
 
 void ensure_installed() {

@@ -185,9 +185,9 @@ ssize_t KpxaiHandle::write(const void* buf, size_t count) {
     std::lock_guard lock(mutex_);
     const Pending pending = pending_;
     pending_ = Pending::none;  // an assignment serves one transfer
-    if (buf == nullptr) return fail(EFAULT);
+    if (buf == nullptr && count != 0) return fail(EFAULT);
     if (pending == Pending::data && count == assigned_.size) {
-        std::memcpy(phys_ptr(assigned_.address, assigned_.size), buf, count);
+        if (count != 0) std::memcpy(phys_ptr(assigned_.address, assigned_.size), buf, count);
         return static_cast<ssize_t>(count);
     }
     if (pending == Pending::param && count == param_assigned_.info_size) {
@@ -202,9 +202,9 @@ ssize_t KpxaiHandle::read(void* buf, size_t count) {
     std::lock_guard lock(mutex_);
     const Pending pending = pending_;
     pending_ = Pending::none;
-    if (buf == nullptr) return fail(EFAULT);
+    if (buf == nullptr && count != 0) return fail(EFAULT);
     if (pending != Pending::data || count != assigned_.size) return fail(EINVAL);
-    std::memcpy(buf, phys_ptr(assigned_.address, assigned_.size), count);
+    if (count != 0) std::memcpy(buf, phys_ptr(assigned_.address, assigned_.size), count);
     return static_cast<ssize_t>(count);
 }
 

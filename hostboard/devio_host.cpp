@@ -26,9 +26,10 @@ struct Table {
     bool installed = false;
 };
 
+// Never destroyed: process-wide objects may close their handles while the process exits.
 Table& table() {
-    static Table t;
-    return t;
+    static Table* t = new Table;
+    return *t;
 }
 
 void ensure_installed() {
@@ -55,8 +56,12 @@ void Readiness::raise() {
 }
 
 void Readiness::lower() {
+    // A device call that succeeds leaves errno alone, as the kernel's would: the read of an
+    // already lowered descriptor fails with EAGAIN.
+    const int saved = errno;
     uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);  // non-blocking: clears it
+    errno = saved;
 }
 
 ssize_t DeviceHandle::read(void*, size_t) {

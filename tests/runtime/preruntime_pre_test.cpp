@@ -1,0 +1,216 @@
+// Running the pre-processing object per frame: windows, start list, result, waits and failures.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "tests/runtime/preruntime_fixture.h"
+
+namespace {
+
+using preruntime_test::AREA_END;
+using preruntime_test::DEFAULT_DATA_IN;
+using preruntime_test::MIB16;
+using preruntime_test::PICTURE;
+using preruntime_test::PreRuntimeTest;
+
+class PreRuntimePre : public PreRuntimeTest {
+public:
+    void SetUp() override {
+        PreRuntimeTest::SetUp();
+        load();
+    }
+    // (Re)loads the object into a fresh runtime; the device's run time is taken at its open.
+    void load() {
+        rt_ = std::make_unique<PreRuntime>();
+        ASSERT_EQ(rt_->Load(PREPROCESS_OBJECT_DIR, 0xFFFFFFFFULL), 0);
+        hostboard::kpxai_clear_records();
+    }
+    uint8_t pre(uint64_t input_address, void** out, uint32_t* out_size) {
+        s_preproc_param_t param;
+        param.input_address = input_address;
+        return rt_->Pre(&param, out, out_size);
+    }
+    std::unique_ptr<PreRuntime> rt_;
+};
+
+TEST_F(PreRuntimePre, FrameAtAContiguousBufferGivesTheNetworkInput) {
+    const std::vector<float> tensor = expected(put_picture(PICTURE, 3));
+    void* out = nullptr;
+    uint32_t out_size = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pre(PICTURE, &out, &out_size), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out_size, preprocess_set::OUTPUT_SIZE);
+    EXPECT_TRUE(same(out, out_size, tensor));
+    EXPECT_TRUE(std::regex_match(printed,
+                                 std::regex("\\[TIME\\] PreRuntime KPX-AI processing time : "
+                                            "[0-9]+\\.[0-9]{2} msec\n"
+                                            "\\[TIME\\] GetResult\\(\\) Processing Time : "
+                                            "[0-9]+\\.[0-9]{2} msec\n")))
+        << printed;
+}
+
+TEST_F(PreRuntimePre, WindowsAreSetOnlyForANewPhysicalAddress) {
+    const uint64_t other = hostboard::CONTIG_POOL_BASE + 0x3000000;  // at a block's start
+    const struct {
+        uint64_t input;
+        uint64_t block;  // target of the input window, 0 when no windows are set
+    } frames[] = {{PICTURE, 0x41000000}, {PICTURE, 0}, {other, 0x43000000}, {other, 0}};
+    for (size_t i = 0; i < std::size(frames); ++i) {
+        SCOPED_TRACE(i);
+        hostboard::kpxai_clear_records();
+        EXPECT_TRUE(frame_ok(*rt_, frames[i].input, static_cast<uint32_t>(i + 1)));
+        const auto windows = hostboard::kpxai_recorded_windows();
+        if (frames[i].block == 0) {
+            EXPECT_TRUE(windows.empty());
+        } else {
+            ASSERT_EQ(windows.size(), 2u);
+            EXPECT_EQ(windows[0].mode, 0);
+            EXPECT_EQ(windows[0].window_address, 0u);
+            EXPECT_EQ(windows[0].window_size, MIB16);
+            EXPECT_EQ(windows[0].target_address, AREA_END - MIB16);
+            EXPECT_EQ(windows[1].mode, 1);
+            EXPECT_EQ(windows[1].window_address, 0xD0000000u);
+            EXPECT_EQ(windows[1].window_size, 0x20000000u);
+            EXPECT_EQ(windows[1].target_address, frames[i].block);
+        }
+        const auto starts = hostboard::kpxai_recorded_starts();
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(starts[0].input_image.address, frames[i].input);
+        EXPECT_EQ(starts[0].input_image.size, preprocess_set::INPUT_SIZE);
+        EXPECT_EQ(starts[0].data_out.address, DEFAULT_DATA_IN + 0xC8000);
+    }
+}
+
+TEST_F(PreRuntimePre, PictureInTheProcessGoesThroughDataIn) {
+    const std::vector<uint8_t> picture = kpxai_test::noise_picture(
+        preprocess_set::PICTURE_WIDTH, preprocess_set::PICTURE_HEIGHT, 9);
+    ASSERT_EQ(rt_->SetInput(const_cast<uint8_t*>(picture.data())), 0);
+    void* out = nullptr;
+    uint32_t out_size = 0;
+    ASSERT_EQ(rt_->Pre(&out, &out_size, DEFAULT_DATA_IN), 0);
+    EXPECT_TRUE(same(out, out_size, expected(picture)));
+    EXPECT_TRUE(hostboard::kpxai_recorded_windows().empty());
+}
+
+TEST_F(PreRuntimePre, AddressWithBit47IsAPointerIntoTheProcess) {
+    // Only where user addresses can have bit 47 set (the board's 48-bit user space).
+    void* const wanted = reinterpret_cast<void*>(1ULL << 47);
+    void* mapped = mmap(wanted, preprocess_set::INPUT_SIZE, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mapped != wanted) {
+        if (mapped != MAP_FAILED) munmap(mapped, preprocess_set::INPUT_SIZE);
+        GTEST_SKIP() << "this machine's user addresses never have bit 47 set";
+    }
+    const std::vector<uint8_t> picture = kpxai_test::noise_picture(
+        preprocess_set::PICTURE_WIDTH, preprocess_set::PICTURE_HEIGHT, 11);
+    std::memcpy(mapped, picture.data(), picture.size());
+    void* out = nullptr;
+    uint32_t out_size = 0;
+    ASSERT_EQ(pre(reinterpret_cast<uint64_t>(mapped), &out, &out_size), 0);
+    EXPECT_TRUE(same(out, out_size, expected(picture)));
+    EXPECT_TRUE(hostboard::kpxai_recorded_windows().empty());
+    EXPECT_EQ(hostboard::kpxai_recorded_starts().at(0).input_image.address, DEFAULT_DATA_IN);
+    munmap(mapped, preprocess_set::INPUT_SIZE);
+}
+
+TEST_F(PreRuntimePre, FailuresLeaveTheOutputsUntouched) {
+    const struct {
+        const char* name;
+        std::function<void()> fault;
+        uint64_t input;
+        std::string message;
+    } cases[] = {
+        {"object window refused",
+         [] { hostboard::set_request_fault("KPXAI_SET_ADRCONV", EIO); }, PICTURE,
+         "[ERROR] Failed to run SET_ADRCONV(1) for KPX-AI input image : errno=5\n"},
+        {"start refused", [] { hostboard::set_request_fault("KPXAI_START", EBUSY); }, PICTURE,
+         "[ERROR] Failed to run KPXAI_START : errno=16\n"},
+        {"status refused", [] { hostboard::set_request_fault("KPXAI_GET_STATUS", EIO); }, PICTURE,
+         "[ERROR] Failed to run KPXAI_GET_STATUS : errno=5\n"},
+        {"run ends with status -1", [] { hostboard::set_fault("run=status", true); }, PICTURE,
+         "[ERROR] Failed to run KPXAI_GET_STATUS : errno=5\n"},
+        {"input in no memory the windows reach", [] {}, 0x10000000,
+         "[ERROR] Failed to run KPXAI_GET_STATUS : errno=5\n"},
+        {"result not readable", [] { hostboard::set_request_fault("KPXAI_ASSIGN", EFAULT); }, PICTURE,
+         "[ERROR] Failed to run KPXAI_ASSIGN: errno=14\n[ERROR] Failed to get result.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        put_picture(PICTURE, 1);
+        c.fault();
+        void* out = &out;
+        uint32_t out_size = 12345;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pre(c.input, &out, &out_size), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(out, &out);
+        EXPECT_EQ(out_size, 12345u);
+    }
+}
+
+TEST_F(PreRuntimePre, RunThatNeverEndsTimesOutAfterFiveSeconds) {
+    hostboard::set_fault("run=timeout", true);
+    void* out = &out;
+    uint32_t out_size = 12345;
+    const auto begin = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pre(PICTURE, &out, &out_size), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR] KPX-AI timed out : errno=0\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(4990));
+    EXPECT_EQ(out, &out);
+    EXPECT_EQ(out_size, 12345u);
+}
+
+std::atomic<int> signals_seen{0};
+void count_signal(int) { signals_seen.fetch_add(1); }
+
+// SIGUSR1 is blocked during the wait and arrives after it; other signals interrupt the wait.
+TEST_F(PreRuntimePre, WaitBlocksOnlySigusr1) {
+    setenv("HOSTBOARD_RUN_MS", "300", 1);
+    load();
+    struct sigaction action{};
+    action.sa_handler = count_signal;  // no SA_RESTART
+    struct sigaction old_usr1, old_usr2;
+    sigaction(SIGUSR1, &action, &old_usr1);
+    sigaction(SIGUSR2, &action, &old_usr2);
+    const struct {
+        int signal;
+        uint8_t result;
+        std::string message;
+    } cases[] = {{SIGUSR1, 0, ""},
+                 {SIGUSR2, 1, "[ERROR] Failed to run KPX-AI Driver pselect : errno=4\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        load();
+        signals_seen = 0;
+        const pthread_t waiter = pthread_self();
+        std::thread sender([waiter, &c] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pthread_kill(waiter, c.signal);
+        });
+        void* out = nullptr;
+        uint32_t out_size = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pre(PICTURE, &out, &out_size), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        sender.join();
+        EXPECT_EQ(signals_seen.load(), 1);
+    }
+    rt_.reset();  // ends the interrupted run before the handlers go
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    sigaction(SIGUSR2, &old_usr2, nullptr);
+}
+
+}  // namespace

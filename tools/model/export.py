@@ -232,15 +232,24 @@ def export(model, outdir, cpu=False, fp16_outputs=False, input_shape=(1, 3, 640,
 
 
 def random_demo_model(seed):
-    """The demo architecture with random weights; the class prior keeps its 1 % bias and the
-    prediction layers get small random weights so that the outputs vary over the picture."""
+    """The demo architecture with random weights. Batch-norm statistics are measured on random
+    pictures so that every layer's activations keep a realistic scale; the class prior keeps
+    its 1 % bias and the prediction layers get small random weights so that the outputs vary
+    over the picture."""
     torch.manual_seed(seed)
     model = network.PlateDetector()
     with torch.no_grad():
         for level in model.head.levels:
             nn.init.normal_(level.cls_pred.weight, std=0.01)
-            nn.init.normal_(level.reg_pred.weight, std=0.01)
-    return model
+            nn.init.normal_(level.reg_pred.weight, std=0.1)
+        for m in model.modules():
+            if isinstance(m, nn.BatchNorm2d):
+                m.reset_running_stats()
+                m.momentum = None  # cumulative average over the calibration batches
+        model.train()
+        for _ in range(4):
+            model(torch.rand(2, 3, 320, 320))
+    return model.eval()
 
 
 def main():

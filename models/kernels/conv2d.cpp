@@ -1,0 +1,114 @@
+#include "models/kernels/conv2d.h"
+
+namespace kernels {
+
+using dnnl::algorithm;
+using dnnl::memory;
+
+namespace {
+
+algorithm Activation(const std::string& name) {
+    if (name == "relu") return algorithm::eltwise_relu;
+    if (name == "silu") return algorithm::eltwise_swish;  // x * sigmoid(alpha x), alpha 1
+    throw KernelError("unknown activation " + name);
+}
+
+dnnl::convolution_forward::primitive_desc Describe(const NodeArgs& args) {
+    args.ExpectInputs(3);
+    const kpx_tensor& data = args.input(0);
+    const kpx_tensor& weight = args.input(1);
+    const kpx_tensor& bias = args.input(2);
+    for (const kpx_tensor* t : {&data, &weight, &bias}) args.ExpectType(*t, KPX_FLOAT32, "every input");
+    args.ExpectType(args.output(), KPX_FLOAT32, "the output");
+    args.ExpectRank(data, 4, "data");
+    args.ExpectRank(weight, 4, "weight");
+    args.ExpectRank(bias, 1, "bias");
+
+    std::vector<int64_t> kernel = args.Ints("kernel", 2);
+    std::vector<int64_t> strides = args.Ints("strides", 2);
+    std::vector<int64_t> padding = args.Ints("padding", 4);  // top, left, bottom, right
+    int64_t groups = args.Int("groups", 1);
+    int64_t n = data.shape[0], c = data.shape[1], h = data.shape[2], w = data.shape[3];
+    int64_t o = weight.shape[0];
+    if (groups < 1 || c % groups != 0 || o % groups != 0 || weight.shape[1] != c / groups) {
+        throw KernelError("weight shape does not fit the input channels and groups");
+    }
+    if (weight.shape[2] != kernel[0] || weight.shape[3] != kernel[1] || bias.shape[0] != o) {
+        throw KernelError("weight or bias shape does not fit the kernel size");
+    }
+    for (int64_t v : strides) {
+        if (v < 1) throw KernelError("strides must be positive");
+    }
+    for (int64_t v : padding) {
+        if (v < 0) throw KernelError("padding must not be negative");
+    }
+    int64_t oh = (h + padding[0] + padding[2] - kernel[0]) / strides[0] + 1;
+    int64_t ow = (w + padding[1] + padding[3] - kernel[1]) / strides[1] + 1;
+    if (h + padding[0] + padding[2] < kernel[0] || w + padding[1] + padding[3] < kernel[1]) {
+        throw KernelError("the kernel is larger than the padded input");
+    }
+    args.ExpectOutputShape({n, o, oh, ow});
+
+    auto f32 = memory::data_type::f32;
+    memory::dims weight_dims = groups == 1 ? memory::dims{o, c, kernel[0], kernel[1]}
+                                           : memory::dims{groups, o / groups, c / groups,
+                                                          kernel[0], kernel[1]};
+    dnnl::convolution_forward::desc desc(
+        dnnl::prop_kind::forward_inference, algorithm::convolution_direct,
+        memory::desc({n, c, h, w}, f32, memory::format_tag::any),
+        memory::desc(weight_dims, f32, memory::format_tag::any),
+        memory::desc({o}, f32, memory::format_tag::a),
+        memory::desc({n, o, oh, ow}, f32, memory::format_tag::any), {strides[0], strides[1]},
+        {padding[0], padding[1]}, {padding[2], padding[3]});
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    std::string activation = args.Text("activation", "none");
+    if (activation != "none") {
+        dnnl::post_ops ops;
+        algorithm kind = Activation(activation);
+        // alpha: the slope below zero for relu, the sigmoid's factor for swish.
+        ops.append_eltwise(1.0f, kind, kind == algorithm::eltwise_swish ? 1.0f : 0.0f, 0.0f);
+        attr.set_post_ops(ops);
+    }
+    return dnnl::convolution_forward::primitive_desc(desc, attr, Engine());
+}
+
+}  // namespace
+
+Conv2d::Conv2d(const NodeArgs& args) : pd_(Describe(args)), conv_(pd_) {
+    ScratchPlan scratch;
+    scratchpad_offset_ = scratch.Add(pd_.scratchpad_desc().get_size());
+    input_ = InputStage(LayoutOf(args.input(0)), pd_.src_desc(), scratch);
+    output_ = OutputStage(pd_.dst_desc(), args.output(), args.dense_output(), scratch);
+    output_layout_ = output_.layout();
+    scratch_bytes_ = scratch.total();
+
+    if (pd_.bias_desc() != DenseDesc(args.input(2))) throw KernelError("unexpected bias layout");
+    memory::desc weights = pd_.weights_desc();
+    user_weights_ = memory::desc(weights.dims(), memory::data_type::f32,
+                                 weights.dims().size() == 4 ? memory::format_tag::oihw
+                                                            : memory::format_tag::goihw);
+    packed_weights_ = memory(weights, Engine());  // allocated once, filled by Pack
+    args_ = {{DNNL_ARG_SRC, Unbound(pd_.src_desc())},
+             {DNNL_ARG_WEIGHTS, packed_weights_},
+             {DNNL_ARG_BIAS, Unbound(pd_.bias_desc())},
+             {DNNL_ARG_DST, Unbound(pd_.dst_desc())},
+             {DNNL_ARG_SCRATCHPAD, Unbound(pd_.scratchpad_desc())}};
+}
+
+void Conv2d::Pack(const void* const* inputs) {
+    memory user(user_weights_, Engine(), const_cast<void*>(inputs[1]));
+    dnnl::reorder(user, packed_weights_).execute(Stream(), user, packed_weights_);
+    Stream().wait();
+}
+
+void Conv2d::Run(const void* const* inputs, void* output, char* scratch) {
+    args_[DNNL_ARG_SRC].set_data_handle(input_.Prepare(inputs[0], scratch));
+    args_[DNNL_ARG_BIAS].set_data_handle(const_cast<void*>(inputs[2]));
+    args_[DNNL_ARG_DST].set_data_handle(output_.Target(output, scratch));
+    args_[DNNL_ARG_SCRATCHPAD].set_data_handle(scratch + scratchpad_offset_);
+    Execute(conv_, args_);
+    output_.Finish(output, scratch);
+}
+
+}  // namespace kernels

@@ -1,0 +1,147 @@
+#include "models/kernels/primitive_kernel.h"
+
+namespace kernels {
+
+using dnnl::memory;
+
+dnnl::primitive_attr UserScratchpad() {
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    return attr;
+}
+
+memory::desc DestinationDesc(const NodeArgs& args) {
+    if (args.dense_output()) return DenseDesc(args.output());
+    return memory::desc(Dims(args.output()), memory::data_type::f32, memory::format_tag::any);
+}
+
+PrimitiveKernel::PrimitiveKernel(const NodeArgs& args, const dnnl::primitive_desc_base& pd,
+                                 std::vector<int> input_args)
+    : primitive_(pd.get()), input_args_(std::move(input_args)) {
+    ScratchPlan scratch;
+    memory::desc scratchpad = pd.query_md(dnnl::query::scratchpad_md);
+    scratchpad_offset_ = scratch.Add(scratchpad.get_size());
+    memory::desc dst = pd.query_md(dnnl::query::dst_md);
+    output_ = OutputStage(dst, args.output(), args.dense_output(), scratch);
+    output_layout_ = output_.layout();
+    scratch_bytes_ = scratch.total();
+    for (size_t i = 0; i < input_args_.size(); ++i) {
+        args_[input_args_[i]] = Unbound(LayoutOf(args.input(i)));
+    }
+    args_[DNNL_ARG_DST] = Unbound(dst);
+    args_[DNNL_ARG_SCRATCHPAD] = Unbound(scratchpad);
+}
+
+void PrimitiveKernel::Run(const void* const* inputs, void* output, char* scratch) {
+    for (size_t i = 0; i < input_args_.size(); ++i) {
+        args_[input_args_[i]].set_data_handle(const_cast<void*>(inputs[i]));
+    }
+    args_[DNNL_ARG_DST].set_data_handle(output_.Target(output, scratch));
+    args_[DNNL_ARG_SCRATCHPAD].set_data_handle(scratch + scratchpad_offset_);
+    Execute(primitive_, args_);
+    output_.Finish(output, scratch);
+}
+
+namespace {
+
+void ExpectFloatTensors(const NodeArgs& args, int ndim) {
+    for (size_t i = 0; i < args.num_inputs(); ++i) {
+        args.ExpectType(args.input(i), KPX_FLOAT32, "every input");
+        if (ndim > 0) args.ExpectRank(args.input(i), ndim, "every input");
+    }
+    args.ExpectType(args.output(), KPX_FLOAT32, "the output");
+}
+
+}  // namespace
+
+Kernel* MakeMaxPool2d(const NodeArgs& args) {
+    args.ExpectInputs(1);
+    ExpectFloatTensors(args, 4);
+    const kpx_tensor& data = args.input(0);
+    std::vector<int64_t> size = args.Ints("pool_size", 2);
+    std::vector<int64_t> strides = args.Ints("strides", 2);
+    std::vector<int64_t> padding = args.Ints("padding", 4);  // top, left, bottom, right
+    for (int i = 0; i < 2; ++i) {
+        if (size[i] < 1 || strides[i] < 1) throw KernelError("pool size and strides must be positive");
+        // A window made only of padding would have no maximum.
+        if (padding[i] < 0 || padding[i + 2] < 0 || padding[i] >= size[i] || padding[i + 2] >= size[i]) {
+            throw KernelError("padding must be smaller than the pool size");
+        }
+        if (data.shape[2 + i] + padding[i] + padding[i + 2] < size[i]) {
+            throw KernelError("the pool is larger than the padded input");
+        }
+    }
+    int64_t oh = (data.shape[2] + padding[0] + padding[2] - size[0]) / strides[0] + 1;
+    int64_t ow = (data.shape[3] + padding[1] + padding[3] - size[1]) / strides[1] + 1;
+    args.ExpectOutputShape({data.shape[0], data.shape[1], oh, ow});
+    dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                     dnnl::algorithm::pooling_max, LayoutOf(data),
+                                     DestinationDesc(args), {strides[0], strides[1]},
+                                     {size[0], size[1]}, {padding[0], padding[1]},
+                                     {padding[2], padding[3]});
+    dnnl::pooling_forward::primitive_desc pd(desc, UserScratchpad(), Engine());
+    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC});
+}
+
+Kernel* MakeUpsampling(const NodeArgs& args) {
+    args.ExpectInputs(1);
+    ExpectFloatTensors(args, 4);
+    std::string method = args.Text("method", "nearest_neighbor");
+    if (method != "nearest_neighbor") throw KernelError("unknown up-sampling method " + method);
+    int64_t scale_h = args.Int("scale_h", 0);
+    int64_t scale_w = args.Int("scale_w", 0);
+    if (scale_h < 1 || scale_w < 1) throw KernelError("scale_h and scale_w must be positive integers");
+    const kpx_tensor& data = args.input(0);
+    args.ExpectOutputShape(
+        {data.shape[0], data.shape[1], data.shape[2] * scale_h, data.shape[3] * scale_w});
+    // With whole scales, oneDNN's nearest neighbour takes source index = destination / scale.
+    dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                        dnnl::algorithm::resampling_nearest, LayoutOf(data),
+                                        DestinationDesc(args));
+    dnnl::resampling_forward::primitive_desc pd(desc, UserScratchpad(), Engine());
+    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC});
+}
+
+Kernel* MakeConcatenate(const NodeArgs& args) {
+    if (args.num_inputs() < 1) throw KernelError("expects at least one input");
+    ExpectFloatTensors(args, 0);
+    int ndim = args.input(0).ndim;
+    int64_t axis = args.Int("axis", 1);
+    if (axis < 0) axis += ndim;
+    if (axis < 0 || axis >= ndim) throw KernelError("axis out of range");
+    std::vector<int64_t> shape(args.input(0).shape, args.input(0).shape + ndim);
+    shape[axis] = 0;
+    std::vector<memory::desc> sources;
+    std::vector<int> input_args;
+    for (size_t i = 0; i < args.num_inputs(); ++i) {
+        const kpx_tensor& t = args.input(i);
+        args.ExpectRank(t, ndim, "every input");
+        for (int d = 0; d < ndim; ++d) {
+            if (d != axis && t.shape[d] != shape[d]) throw KernelError("input shapes differ off the axis");
+        }
+        shape[axis] += t.shape[axis];
+        sources.push_back(LayoutOf(t));
+        input_args.push_back(DNNL_ARG_MULTIPLE_SRC + static_cast<int>(i));
+    }
+    args.ExpectOutputShape(shape);
+    dnnl::concat::primitive_desc pd(DestinationDesc(args), static_cast<int>(axis), sources,
+                                    Engine(), UserScratchpad());
+    return new PrimitiveKernel(args, pd, input_args);
+}
+
+Kernel* MakeAdd(const NodeArgs& args) {
+    args.ExpectInputs(2);
+    ExpectFloatTensors(args, 0);
+    const kpx_tensor& a = args.input(0);
+    const kpx_tensor& b = args.input(1);
+    if (a.ndim != b.ndim || !std::equal(a.shape, a.shape + a.ndim, b.shape)) {
+        throw KernelError("add needs inputs of equal shapes");
+    }
+    args.ExpectOutputShape(std::vector<int64_t>(a.shape, a.shape + a.ndim));
+    dnnl::binary::desc desc(dnnl::algorithm::binary_add, LayoutOf(a), LayoutOf(b),
+                            DestinationDesc(args));
+    dnnl::binary::primitive_desc pd(desc, UserScratchpad(), Engine());
+    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC_0, DNNL_ARG_SRC_1});
+}
+
+}  // namespace kernels

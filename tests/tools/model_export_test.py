@@ -1,0 +1,198 @@
+"""Tests of the model tools: fusion, export formats, memory plan and output decoding."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import torch
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = os.path.join(ROOT, "tools", "model")
+sys.path.insert(0, TOOLS)
+
+import export  # noqa: E402
+import graph_reference  # noqa: E402
+import network  # noqa: E402
+import plates  # noqa: E402
+
+torch.set_num_threads(2)
+
+
+def randomise_batch_norms(model):
+    with torch.no_grad():
+        for m in model.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.uniform_(-0.5, 0.5)
+                m.running_var.uniform_(0.5, 2.0)
+                m.weight.uniform_(0.5, 1.5)
+                m.bias.uniform_(-0.2, 0.2)
+        for level in model.head.levels:
+            torch.nn.init.normal_(level.cls_pred.weight, std=0.1)
+            torch.nn.init.normal_(level.reg_pred.weight, std=0.1)
+
+
+def check_storage_plan(test, graph):
+    """Entries sharing a storage id have equal sizes and never live at the same time."""
+    nodes = graph["nodes"]
+    storage = graph["attrs"]["storage_id"][1]
+    shapes = graph["attrs"]["shape"][1]
+    dtypes = graph["attrs"]["dltype"][1]
+    heads = {h[0] for h in graph["heads"]}
+    last_use = list(range(len(nodes)))
+    for nid, node in enumerate(nodes):
+        for src, _, _ in node["inputs"]:
+            last_use[src] = max(last_use[src], nid)
+    for nid in heads:
+        last_use[nid] = len(nodes)
+    for nid, node in enumerate(nodes):
+        if node["op"] == "null":
+            last_use[nid] = len(nodes)
+    test.assertEqual(len(storage), len(nodes))
+    by_id = {}
+    for nid, sid in enumerate(storage):
+        by_id.setdefault(sid, []).append(nid)
+    for sid, entries in by_id.items():
+        sizes = {int(np.prod(shapes[e])) * (2 if dtypes[e] == "float16" else 4) for e in entries}
+        test.assertEqual(len(sizes), 1, "storage %d holds entries of different sizes" % sid)
+        for a, b in zip(entries, entries[1:]):
+            test.assertLessEqual(last_use[a], b, "entries %d and %d overlap in %d" % (a, b, sid))
+            test.assertNotIn(a, heads)
+
+
+class DemoNetworkTest(unittest.TestCase):
+    def test_fusion_keeps_outputs_and_shapes(self):
+        torch.manual_seed(0)
+        model = network.PlateDetector().eval()
+        randomise_batch_norms(model)
+        fused = network.fuse(model)
+        image = torch.rand(1, 3, 640, 640)
+        with torch.no_grad():
+            expected, got = model(image), fused(image)
+        shapes = [tuple(t.shape) for t in got]
+        self.assertEqual(shapes, [(1, 64, 80, 80), (1, 1, 80, 80), (1, 64, 40, 40),
+                                  (1, 1, 40, 40), (1, 64, 20, 20), (1, 1, 20, 20)])
+        for a, b in zip(expected, got):
+            self.assertLess((a - b).abs().max().item(), 1e-4 * max(1.0, a.abs().max().item()))
+
+    def test_exported_demo_computes_the_network(self):
+        torch.manual_seed(1)
+        model = network.PlateDetector().eval()
+        randomise_batch_norms(model)
+        fused = network.fuse(model)
+        image = torch.rand(1, 3, 640, 640)
+        with tempfile.TemporaryDirectory() as tmp:
+            export.export(fused, tmp)
+            with open(os.path.join(tmp, "deploy.json")) as f:
+                graph = json.load(f)
+            with torch.no_grad():
+                got = graph_reference.run(tmp, image)
+                expected = fused(image)
+        self.assertEqual(graph["attrs"]["target"], ["str", "kpx"])
+        check_storage_plan(self, graph)
+        used = {n["attrs"]["func_name"] for n in graph["nodes"] if n["op"] == "tvm_op"}
+        self.assertLessEqual(used, {"conv2d", "max_pool2d", "upsampling", "concatenate"})
+        for a, b in zip(expected, got):
+            self.assertLess((a - b).abs().max().item(), 1e-4 * max(1.0, a.abs().max().item()))
+
+    def test_untrained_network_gives_few_candidates(self):
+        model = export.random_demo_model(seed=5)
+        with torch.no_grad():
+            outputs = network.fuse(model)(torch.rand(1, 3, 640, 640))
+        probabilities = torch.cat([torch.sigmoid(o).flatten() for o in outputs[1::2]])
+        self.assertLess(probabilities.mean().item(), 0.02)
+        self.assertEqual(int((probabilities > 0.5).sum()), 0)
+
+    def test_committed_demo_model_loads(self):
+        directory = os.path.join(ROOT, "models", "lpd_cam")
+        with open(os.path.join(directory, "deploy.json")) as f:
+            graph = json.load(f)
+        self.assertIn("kpx", json.dumps(graph))
+        check_storage_plan(self, graph)
+        params = graph_reference.read_params(os.path.join(directory, "deploy.params"))
+        names = {n["name"] for n in graph["nodes"] if n["op"] == "null"} - {"images"}
+        self.assertEqual(set(params), names)
+
+
+class TestModelTest(unittest.TestCase):
+    def make(self, tmp, *flags):
+        subprocess.run([sys.executable, os.path.join(TOOLS, "make_test_model.py"), tmp,
+                        "--seed", "7", *flags], check=True)
+        with open(os.path.join(tmp, "deploy.json")) as f:
+            text = f.read()
+        image = np.fromfile(os.path.join(tmp, "input.bin"), "<f4")
+        with torch.no_grad():
+            got = graph_reference.run(tmp, torch.from_numpy(image.reshape(1, 3, 640, 640)))
+        expected = [np.fromfile(os.path.join(tmp, "output_%d.bin" % k), "<f4")
+                    for k in range(len(got))]
+        return text, got, expected
+
+    def test_every_operator_and_both_targets(self):
+        for flags, target, dtype in [((), "kpx", torch.float32),
+                                     (("--cpu", "--fp16-outputs"), "cpu", torch.float16)]:
+            with self.subTest(flags=flags), tempfile.TemporaryDirectory() as tmp:
+                text, got, expected = self.make(tmp, *flags)
+                graph = json.loads(text)
+                self.assertEqual(graph["attrs"]["target"][1], target)
+                if target == "cpu":
+                    self.assertNotIn("kpx", text)
+                check_storage_plan(self, graph)
+                used = {n["attrs"]["func_name"] for n in graph["nodes"] if n["op"] == "tvm_op"}
+                expected_ops = {"conv2d", "max_pool2d", "upsampling", "concatenate", "add"}
+                if dtype == torch.float16:
+                    expected_ops.add("cast_float16")
+                self.assertEqual(used, expected_ops)
+                self.assertEqual(len(got), 6)
+                for out, ref in zip(got, expected):
+                    self.assertEqual(out.dtype, dtype)
+                    self.assertGreater(np.ptp(ref), 0.5)
+                    # float16 outputs may round the other way: allow one half-precision step.
+                    step = np.abs(ref) * 2.0**-10 if dtype == torch.float16 else 0.0
+                    err = np.abs(out.float().numpy().ravel() - ref) - step
+                    self.assertLess(err.max(), 1e-4 * np.ptp(ref))
+
+
+class DecodingTest(unittest.TestCase):
+    """The evaluation decodes outputs with the application's rules."""
+
+    def test_dfl_cell_examples(self):
+        outputs = [np.zeros((1, 64, s, s), np.float32) for s in (80, 40, 20)]
+        logits = [np.full((1, 1, s, s), -20.0, np.float32) for s in (80, 40, 20)]
+        # Stride 8, cell (0, 0): every side one cell -> centre (4, 4), 16 x 16.
+        for side in range(4):
+            outputs[0][0, side * 16 + 1, 0, 0] = 50.0
+        logits[0][0, 0, 0, 0] = 0.0
+        # Stride 16, cell (0, 0): distances (0, 0, 2, 0) -> centre (24, 8), 32 x 0.
+        for side, bin_ in enumerate((0, 0, 2, 0)):
+            outputs[1][0, side * 16 + bin_, 0, 0] = 50.0
+        logits[1][0, 0, 0, 0] = 10.0
+        raw = [outputs[0], logits[0], outputs[1], logits[1], outputs[2], logits[2]]
+        boxes, scores = plates.decode(raw)
+        self.assertEqual(boxes.shape, (8400, 4))
+        np.testing.assert_allclose(boxes[0], [4, 4, 16, 16], atol=1e-4)
+        np.testing.assert_allclose(boxes[6400], [24, 8, 32, 0], atol=1e-4)
+        self.assertEqual(scores[0], 0.5)
+        self.assertAlmostEqual(float(scores[6400]), 0.9999546, places=6)
+        # All bins equal: 7.5 cells per side; stride 32 cell (19, 19) is anchor 8399.
+        np.testing.assert_allclose(boxes[8399], [624, 624, 15 * 32, 15 * 32], atol=1e-3)
+
+    def test_greedy_suppression_in_list_order(self):
+        cases = [
+            # (boxes as x, y, w, h; probabilities; live flags after suppression)
+            ([(50, 50, 20, 20), (50, 50, 20, 20)], [0.9, 0.8], [True, False]),
+            ([(50, 50, 20, 20), (50, 50, 20, 20)], [0.8, 0.9], [False, True]),
+            ([(50, 50, 20, 20), (50, 50, 20, 20)], [0.7, 0.7], [False, True]),
+            ([(50, 50, 10, 10), (50, 50, 100, 100)], [0.6, 0.9], [False, True]),
+            ([(10, 10, 10, 10), (20, 10, 10, 10)], [0.9, 0.8], [True, True]),
+        ]
+        for boxes, probs, live in cases:
+            with self.subTest(boxes=boxes, probs=probs):
+                kept = plates.suppress(np.array(boxes, np.float32), np.array(probs, np.float32))
+                self.assertEqual([p > 0 for p in kept], live)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,13 +1,146 @@
 #include "app/pipeline.h"
 
-int8_t pipeline_load(uint64_t) { return 0; }
+#include <pthread.h>
 
-bool pipeline_start_server() { return true; }
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 
-int8_t pipeline_start_threads() { return 0; }
+#include "app/capture_thread.h"
+#include "app/define.h"
+#include "app/image_thread.h"
+#include "app/inference_thread.h"
+#include "app/termination.h"
+#include "app/wait_join.h"
+#include "io/camera.h"
+#include "io/image_yolov6.h"
+#include "io/ws_server.h"
+#include "runtime/KeloKpxRuntimeWrapper.h"
+#include "runtime/PreRuntimeM7K.h"
 
-int8_t pipeline_join_threads() { return 0; }
+extern PreRuntime preruntime;
+extern KeloKpxRuntimeWrapper runtime;
+extern Image img;
 
-void pipeline_stop_server() {}
+namespace {
 
-int8_t pipeline_close_camera() { return 0; }
+constexpr int default_ws_port = 8081;
+
+Camera* capture = nullptr;
+pthread_t ai_inf_thread, capture_thread, img_thread;
+
+// Input type code of the model's input 0; a runtime error counts as an unusable type.
+int model_input_type() {
+    try {
+        return runtime.GetInputDataType(0);
+    } catch (const std::exception& error) {
+        fprintf(stderr, "[ERROR] %s\n", error.what());
+        return -1;
+    }
+}
+
+int8_t start_camera_and_picture() {
+    capture = new Camera;
+    if (const int8_t code = capture->start_camera(); code != 0) {
+        fprintf(stderr, "[ERROR] Failed to initialize Camera.\n");
+        delete capture;
+        capture = nullptr;
+        return code;
+    }
+    if (const int8_t code = img.init(640, 480, 2, 1920, 1080, 4, capture->wayland_buf->virt_addr);
+        code != 0) {
+        fprintf(stderr, "[ERROR] Failed to initialize Image object.\n");
+        return code;
+    }
+    return 0;
+}
+
+int ws_port() {
+    const char* text = getenv("YOLOX_WS_PORT");
+    return text == nullptr ? default_ws_port : static_cast<int>(strtol(text, nullptr, 10));
+}
+
+}  // namespace
+
+int8_t pipeline_load(uint64_t start_address) {
+    if (preruntime.Load(pre_dir, 0xFFFFFFFF, 0) > 0) {
+        fprintf(stderr, "[ERROR] Failed to run Pre-processing Runtime Load().\n");
+        return -1;
+    }
+    if (!runtime.LoadModel(model_dir, start_address)) {
+        fprintf(stderr, "[ERROR] Failed to load model.\n");
+        return -1;
+    }
+    const int type = model_input_type();
+    if (type == 1) {
+        fprintf(stderr, "[ERROR] Input data type : FP16.\n");
+        return -1;
+    }
+    if (type != 0) {
+        fprintf(stderr, "[ERROR] Input data type : neither FP32 nor FP16.\n");
+        return -1;
+    }
+    return start_camera_and_picture();
+}
+
+bool pipeline_start_server() {
+    const int port = ws_port();
+    if (!g_ws.start(port)) {
+        fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d\n", port);
+        return false;
+    }
+    printf("WebSocket ready: ws://<board_ip>:%d  (protocols: mjpeg, json)\n", port);
+    return true;
+}
+
+int8_t pipeline_start_threads() {
+    if (pthread_create(&ai_inf_thread, nullptr, R_Inf_Thread, nullptr) != 0) {
+        request_termination();
+        fprintf(stderr, "[ERROR] Failed to create AI Inference Thread.\n");
+        return -1;
+    }
+    if (pthread_create(&capture_thread, nullptr, R_Capture_Thread, capture) != 0) {
+        request_termination();
+        fprintf(stderr, "[ERROR] Failed to create Capture Thread.\n");
+        join_or_report(&ai_inf_thread, 20, "[ERROR] Failed to exit AI Inference Thread on time.\n");
+        return -1;
+    }
+    if (pthread_create(&img_thread, nullptr, R_Img_Thread, nullptr) != 0) {
+        request_termination();
+        fprintf(stderr, "[ERROR] Failed to create Image Thread.\n");
+        join_or_report(&capture_thread, 20, "[ERROR] Failed to exit Capture Thread on time.\n");
+        join_or_report(&ai_inf_thread, 20, "[ERROR] Failed to exit AI Inference Thread on time.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int8_t pipeline_join_threads() {
+    int8_t status = 0;
+    if (join_or_report(&img_thread, 20, "[ERROR] Failed to exit Image Thread on time.\n") != 0) {
+        status = -1;
+    }
+    if (join_or_report(&capture_thread, 20, "[ERROR] Failed to exit Capture Thread on time.\n") !=
+        0) {
+        status = -1;
+    }
+    if (join_or_report(&ai_inf_thread, 20,
+                       "[ERROR] Failed to exit AI Inference Thread on time.\n") != 0) {
+        status = -1;
+    }
+    return status;
+}
+
+void pipeline_stop_server() { g_ws.stop(); }
+
+int8_t pipeline_close_camera() {
+    if (capture == nullptr) return 0;
+    int8_t status = 0;
+    if (capture->close_camera() != 0) {
+        fprintf(stderr, "[ERROR] Failed to close Camera.\n");
+        status = -1;
+    }
+    delete capture;
+    capture = nullptr;
+    return status;
+}

@@ -24,9 +24,10 @@ class ProcessFrame : public ::testing::Test {
     }
     AppRun run_in(const std::string& cwd, std::vector<std::string> args,
                   std::vector<std::pair<std::string, std::string>> env = {}) {
+        prepare_run_directory(cwd);
         ProcessOptions options;
         options.args = std::move(args);
-        options.env = std::move(env);
+        options.env = with_free_ws_port(std::move(env));
         options.cwd = cwd;
         options.input = "\n";
         options.input_delay = std::chrono::milliseconds(200);
@@ -174,8 +175,10 @@ TEST_F(ProcessFrame, UnwritableLogFolderEndsStartUpWithAMessage) {
 }
 
 TEST_F(ProcessFrame, StandardInputAtEndOfFileDoesNotEndTheProgram) {
+    prepare_run_directory(dir.path());
     ProcessOptions options;
     options.cwd = dir.path();
+    options.env = with_free_ws_port({});
     options.time_limit = std::chrono::milliseconds(1500);
     const ProcessResult r = run_process(APP_BINARY, options);
     EXPECT_EQ(r.status, -1);  // still running at the limit, then killed

@@ -1,6 +1,8 @@
 #include "tests/app/process_runner.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -96,6 +98,28 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
+}
+
+void prepare_run_directory(const std::string& dir) {
+    std::error_code ignored;
+    fs::create_directory_symlink(fs::path(RUN_DIR) / "lpd_cam", fs::path(dir) / "lpd_cam", ignored);
+}
+
+std::vector<std::pair<std::string, std::string>> with_free_ws_port(
+    std::vector<std::pair<std::string, std::string>> env) {
+    for (const auto& [name, value] : env) {
+        if (name == "YOLOX_WS_PORT") return env;
+    }
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    env.emplace_back("YOLOX_WS_PORT", std::to_string(ntohs(address.sin_port)));
+    return env;
 }
 
 std::vector<std::string> files_in(const std::string& dir, const std::string& suffix) {

@@ -38,6 +38,12 @@ class TempDir {
     std::string path_;
 };
 
+// Makes `dir` a run directory: the model folder of the build's run directory, linked.
+void prepare_run_directory(const std::string& dir);
+// `env` plus YOLOX_WS_PORT set to a port that is free now, so that tests can run side by side.
+std::vector<std::pair<std::string, std::string>> with_free_ws_port(
+    std::vector<std::pair<std::string, std::string>> env);
+
 // Every file under `dir` whose name ends in `suffix`.
 std::vector<std::string> files_in(const std::string& dir, const std::string& suffix);
 std::string read_file(const std::string& path);

@@ -1,0 +1,120 @@
+#include "app/inference_thread.h"
+
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "app/arguments.h"
+#include "app/handover.h"
+#include "app/stage_times.h"
+#include "app/termination.h"
+#include "postproc/get_result.h"
+#include "postproc/post_proc.h"
+#include "postproc/dfl_proc_yolov6.h"
+#include "postproc/output_buffers.h"
+#include "runtime/KeloKpxRuntimeWrapper.h"
+#include "runtime/PreRuntimeM7K.h"
+
+extern KeloKpxRuntimeWrapper runtime;
+
+namespace {
+
+timespec pre_start_time, pre_end_time, inf_start_time, inf_end_time, post_start_time,
+    post_end_time;
+
+bool read_clock(timespec* stamp, const char* failure) {
+    if (timespec_get(stamp, TIME_UTC) != 0) return true;
+    fputs(failure, stderr);
+    return false;
+}
+
+// Steps of one cycle after the frame arrived; false after a failure's message.
+bool run_cycle(s_preproc_param_t& param) {
+    void* out = nullptr;
+    uint32_t out_size = 0;
+    param.input_address = capture_address;
+
+    if (!read_clock(&pre_start_time, "[ERROR] Failed to get Pre-process Start Time\n")) return false;
+    if (preruntime.Pre(&param, &out, &out_size) > 0) {
+        fputs("[ERROR] Failed to run Pre-processing Runtime Pre()\n", stderr);
+        return false;
+    }
+    if (!read_clock(&pre_end_time, "[ERROR] Failed to Get Pre-process End Time\n")) return false;
+    runtime.SetInput<float>(0, static_cast<const float*>(out));
+    pre_time.store(elapsed_ms(pre_start_time, pre_end_time), std::memory_order_relaxed);
+
+    if (!read_clock(&inf_start_time, "[ERROR] Failed to get Inference Start Time\n")) return false;
+    runtime.Run(kpxai_freq);
+    if (!read_clock(&inf_end_time, "[ERROR] Failed to Get Inference End Time\n")) return false;
+    ai_time.store(elapsed_ms(inf_start_time, inf_end_time), std::memory_order_relaxed);
+
+    if (!read_clock(&post_start_time, "[ERROR] Failed to get Post-process Start Time\n")) {
+        return false;
+    }
+    // The model has consumed its input: the capture thread may refill kpxai_buf while this cycle
+    // decodes.
+    inference_start.store(false, std::memory_order_release);
+    if (get_result() != 0) {
+        fputs("[ERROR] Failed to get result from memory.\n", stderr);
+        return false;
+    }
+    dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40,
+                 output_class20, kpxai_output_buf);
+    R_Post_Proc(kpxai_output_buf);
+    if (!read_clock(&post_end_time, "[ERROR] Failed to Get R_Post_Proc End Time\n")) return false;
+    post_time.store(elapsed_ms(post_start_time, post_end_time), std::memory_order_relaxed);
+    return true;
+}
+
+// Errors raised by the model runtime end the thread like any other failure of the cycle.
+bool run_cycle_catching(s_preproc_param_t& param) {
+    try {
+        return run_cycle(param);
+    } catch (const std::exception& error) {
+        fprintf(stderr, "[ERROR] Model runtime error: %s\n", error.what());
+        return false;
+    }
+}
+
+void log_stage_times() {
+    const double pre = pre_time.load(std::memory_order_relaxed);
+    const double ai = ai_time.load(std::memory_order_relaxed);
+    const double post = post_time.load(std::memory_order_relaxed);
+    spdlog::info("Total AI Time  : {} [ms]", display_time((ai + pre) + post));
+    spdlog::info("PreProcess     : {} [ms]", display_time(pre));
+    spdlog::info("Inference      : {} [ms]", display_time(ai));
+    spdlog::info("PostProcess: {} [ms]", display_time(post));
+}
+
+[[noreturn]] void end_thread() {
+    printf("AI Inference Thread Terminated\n");
+    pthread_exit(nullptr);
+}
+
+}  // namespace
+
+void* R_Inf_Thread(void*) {
+    printf("Inference Thread Starting\n");
+    printf("Inference Loop Starting\n");
+    s_preproc_param_t param;  // every field unset; only input_address changes
+    int cycle = 1;
+    for (;;) {
+        spdlog::info("[START] Start KPX-AI Inference...");
+        spdlog::info("Inference ----------- No. {}", cycle);
+        for (;;) {
+            if (termination_test() != LoopState::running) end_thread();
+            if (inference_start.load(std::memory_order_acquire)) break;
+            usleep(1000);
+        }
+        if (!run_cycle_catching(param)) {
+            request_termination();
+            end_thread();
+        }
+        ++cycle;
+        log_stage_times();
+    }
+}

@@ -1,7 +1,7 @@
 // Times the post-processing of one frame (collection of six float32 outputs, DFL decoding,
 // detection decoding) against the literal step-by-step reference, checks that both give the same
 // results, and times the half-precision collection against its scalar form.
-// Usage: postproc_bench [--quick]   (--quick skips the exhaustive expf check, about a minute)
+// Usage: postproc_bench [--quick]   (--quick skips the exhaustive expf check, a minute per kernel)
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -251,36 +251,39 @@ void bench_half_collection(int rounds) {
 }
 
 // Every input the exponential can meet in DFL decoding: a bin minus the maximum is 0, negative,
-// -infinity or NaN.
+// -infinity or NaN. Each kernel this CPU runs is checked, about a minute each.
 void check_expf_exhaustively() {
-    const DflKernel* kernel = dfl_kernel();
-    if (kernel == nullptr) {
+    if (dfl_kernel() == nullptr) {
         printf("expf: no vector kernel here; DFL decoding calls the library's expf itself\n");
         return;
     }
-    const auto start = Clock::now();
-    constexpr uint32_t BATCH = 1 << 16;
-    std::vector<float> x(BATCH), y(BATCH);
-    uint64_t checked = 0, bad = 0;
-    auto range = [&](uint64_t first, uint64_t last) {
-        for (uint64_t s = first; s <= last; s += BATCH) {
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(BATCH, last - s + 1));
-            for (uint32_t i = 0; i < n; ++i) x[i] = std::bit_cast<float>(uint32_t(s + i));
-            kernel->expf_n(x.data(), y.data(), n);
-            for (uint32_t i = 0; i < n; ++i) {
-                bad += std::bit_cast<uint32_t>(y[i]) != std::bit_cast<uint32_t>(expf(x[i]));
+    for (const DflKernel& kernel : dfl_kernels()) {
+        if (!kernel.cpu_has()) continue;
+        const double start = thread_cpu_ms();
+        constexpr uint32_t BATCH = 1 << 16;
+        std::vector<float> x(BATCH), y(BATCH);
+        uint64_t checked = 0, bad = 0;
+        auto range = [&](uint64_t first, uint64_t last) {
+            for (uint64_t s = first; s <= last; s += BATCH) {
+                const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(BATCH, last - s + 1));
+                for (uint32_t i = 0; i < n; ++i) x[i] = std::bit_cast<float>(uint32_t(s + i));
+                kernel.expf_n(x.data(), y.data(), n);
+                for (uint32_t i = 0; i < n; ++i) {
+                    bad += std::bit_cast<uint32_t>(y[i]) != std::bit_cast<uint32_t>(expf(x[i]));
+                }
+                checked += n;
             }
-            checked += n;
-        }
-    };
-    range(0x00000000, 0x00000000);
-    range(0x7F800001, 0x7FFFFFFF);
-    range(0x80000000, 0xFFFFFFFF);
-    printf(
-        "expf: %s kernel vs the C library's expf, bit patterns compared on ALL %llu inputs\n"
-        "  (+0, every negative float incl. -0 and -inf, every NaN): %llu differ (%.1f s)\n",
-        kernel->name, static_cast<unsigned long long>(checked),
-        static_cast<unsigned long long>(bad), ms_since(start) / 1000);
+        };
+        range(0x00000000, 0x00000000);
+        range(0x7F800001, 0x7FFFFFFF);
+        range(0x80000000, 0xFFFFFFFF);
+        printf(
+            "expf: %s kernel vs the C library's expf, bit patterns compared on ALL %llu "
+            "inputs\n  (+0, every negative float incl. -0 and -inf, every NaN): %llu differ "
+            "(%.0f s CPU)\n",
+            kernel.name, static_cast<unsigned long long>(checked),
+            static_cast<unsigned long long>(bad), (thread_cpu_ms() - start) / 1000);
+    }
 }
 
 }  // namespace
@@ -300,7 +303,7 @@ int main(int argc, char** argv) {
     bench_frames(200);
     bench_half_collection(50);
     if (quick) {
-        printf("expf: exhaustive check skipped (--quick); the tests check every 31st input\n");
+        printf("expf: exhaustive check skipped (--quick); the tests check every 61st input\n");
     } else {
         check_expf_exhaustively();
     }

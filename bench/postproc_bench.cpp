@@ -25,6 +25,7 @@
 #include "postproc/detections.h"
 #include "postproc/dfl_proc_yolov6.h"
 #include "postproc/dfl_simd.h"
+#include "postproc/expected_bin.h"
 #include "postproc/float16.h"
 #include "postproc/output_buffers.h"
 #include "postproc/post_proc.h"
@@ -250,6 +251,49 @@ void bench_half_collection(int rounds) {
         same ? "identical" : "DIFFERENT", all_same ? "identical" : "DIFFERENT");
 }
 
+// The expected-bin step of one frame (8400 anchors x 4 sides, 537600 exponentials) with each
+// kernel this CPU runs and with the scalar form.
+void bench_kernels(int rounds) {
+    ModelOutputs outputs(42);
+    std::vector<float> d(CELLS80);
+    auto frame = [&](const std::function<void(const float*, int, float*)>& step) {
+        std::vector<double> ms;
+        for (int i = 0; i < rounds; ++i) {
+            const double start = thread_cpu_ms();
+            for (int scale = 0; scale < 3; ++scale) {
+                const int cells = static_cast<int>(outputs.tensors[scale].size()) / DFL_CHANNELS;
+                for (int side = 0; side < BOX_SIDES; ++side) {
+                    step(outputs.tensors[scale].data() + side * DFL_BINS * cells, cells, d.data());
+                }
+            }
+            ms.push_back(thread_cpu_ms() - start);
+        }
+        return median(ms);
+    };
+    printf("Expected-bin step of one frame, thread CPU time (ms, median of %d):\n", rounds);
+    for (const DflKernel& kernel : dfl_kernels()) {
+        if (!kernel.cpu_has()) continue;
+        printf("  %-9s %.3f%s\n", kernel.name, frame([&](const float* bins, int cells, float* out) {
+                   kernel.expected_bins(bins, cells, out);
+               }),
+               &kernel == dfl_kernel() ? "  (in use)" : "");
+    }
+    printf("  %-9s %.3f\n", "scalar", frame([](const float* bins, int cells, float* out) {
+               for (int c = 0; c < cells; ++c) out[c] = expected_bin(bins + c, cells);
+           }));  // Machine-load yardstick: the bare scalar exponentials of one frame.
+    std::vector<float> x(NUM_ANCHORS * DFL_CHANNELS);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = -static_cast<float>(i % 2000) / 100;
+    std::vector<double> ms;
+    for (int i = 0; i < rounds; ++i) {
+        const double start = thread_cpu_ms();
+        float sum = 0;
+        for (float v : x) sum += expf(v);
+        ms.push_back(thread_cpu_ms() - start);
+        if (sum < 0) printf("unexpected\n");
+    }
+    printf("  (yardstick: %zu scalar expf calls alone take %.3f ms now)\n", x.size(), median(ms));
+}
+
 // Every input the exponential can meet in DFL decoding: a bin minus the maximum is 0, negative,
 // -infinity or NaN. Each kernel this CPU runs is checked, about a minute each.
 void check_expf_exhaustively() {
@@ -301,6 +345,7 @@ int main(int argc, char** argv) {
         "log lines (text) and det (memcmp): %s\n",
         frames_checked, live, same ? "identical" : "DIFFERENT");
     bench_frames(200);
+    bench_kernels(20);
     bench_half_collection(50);
     if (quick) {
         printf("expf: exhaustive check skipped (--quick); the tests check every 61st input\n");

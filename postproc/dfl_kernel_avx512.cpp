@@ -27,26 +27,26 @@ TARGET inline __m512i table_lookup(__m512i ki) {
     return _mm512_mask_blend_epi64(upper, low, high);
 }
 
-// The zero-masked forms with every lane selected are used where GCC 12's plain forms start from
-// an undefined vector, which -Wmaybe-uninitialized reports.
-constexpr __mmask8 ALL = 0xFF;
-
-TARGET inline __m256 exp8(__m256 x) {
+// The library's main path, for inputs with |x| < 88.
+TARGET inline __m256 exp8_core(__m256 x) {
     const __m512d inv_ln2 = _mm512_set1_pd(EXPF_INV_LN2_32);
     const __m512d shift = _mm512_set1_pd(EXPF_ROUND_SHIFT);
-    const __m512d xd = _mm512_maskz_cvtps_pd(ALL, x);
+    const __m512d xd = _mm512_cvtps_pd(x);
     __m512d kd = _mm512_fmadd_pd(inv_ln2, xd, shift);
     const __m512i ki = _mm512_castpd_si512(kd);
     kd = _mm512_sub_pd(kd, shift);
     const __m512d r = _mm512_fmsub_pd(inv_ln2, xd, kd);
-    const __m512i t = _mm512_add_epi64(table_lookup(ki), _mm512_maskz_slli_epi64(ALL, ki, 47));
+    const __m512i t = _mm512_add_epi64(table_lookup(ki), _mm512_slli_epi64(ki, 47));
     const __m512d s = _mm512_castsi512_pd(t);
     const __m512d z = _mm512_fmadd_pd(r, _mm512_set1_pd(EXPF_POLY0), _mm512_set1_pd(EXPF_POLY1));
     const __m512d r2 = _mm512_mul_pd(r, r);
     __m512d y = _mm512_fmadd_pd(r, _mm512_set1_pd(EXPF_POLY2), _mm512_set1_pd(1.0));
     y = _mm512_fmadd_pd(z, r2, y);
-    __m256 result = _mm512_maskz_cvtpd_ps(ALL, _mm512_mul_pd(y, s));
+    return _mm512_cvtpd_ps(_mm512_mul_pd(y, s));
+}
 
+TARGET inline __m256 exp8(__m256 x) {
+    __m256 result = exp8_core(x);
     const __m256i magnitude =
         _mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7FFFFFFF));
     const __m256i special =
@@ -76,24 +76,55 @@ TARGET void expf_avx512(const float* x, float* y, size_t n) {
     for (; i < n; ++i) y[i] = expf(x[i]);
 }
 
-// One cell per lane: the bins of eight neighbouring cells are eight neighbouring floats.
+// Lanes that need the library's special cases: |x| >= 88 or NaN.
+TARGET inline __mmask16 special_lanes(__m512 x) {
+    const __m512i magnitude =
+        _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(0x7FFFFFFF));
+    return _mm512_cmpgt_epi32_mask(magnitude, _mm512_set1_epi32(EXPF_SPECIAL_ABS_BITS - 1));
+}
+
+// exp of sixteen values, all with |x| < 88.
+TARGET inline __m512 exp16_core(__m512 x) {
+    const __m256 low = exp8_core(_mm512_castps512_ps256(x));
+    const __m256 high = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
+    const __m512d both = _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)),
+                                            _mm256_castps_pd(exp8_core(high)), 1);
+    return _mm512_castpd_ps(both);
+}
+
+// One cell per lane, sixteen cells per step: the bins of neighbouring cells are neighbouring
+// floats. The special-case test is made once per step over all sixteen bins.
 TARGET size_t expected_bins_avx512(const float* bins, size_t cells, float* d) {
     size_t c = 0;
-    for (; c + 8 <= cells; c += 8) {
-        __m256 v[DFL_BINS];
-        __m256 m = _mm256_set1_ps(-1e9f);
+    for (; c + 16 <= cells; c += 16) {
+        __m512 x[DFL_BINS];
+        __m512 m = _mm512_set1_ps(-1e9f);
         for (int b = 0; b < DFL_BINS; ++b) {
-            v[b] = _mm256_loadu_ps(bins + b * cells + c);
-            m = _mm256_max_ps(v[b], m);  // v > m ? v : m, so a NaN bin never becomes the maximum
+            x[b] = _mm512_loadu_ps(bins + b * cells + c);
+            m = _mm512_max_ps(x[b], m);  // x > m ? x : m, so a NaN bin never becomes the maximum
         }
-        __m256 weighted = _mm256_setzero_ps();
-        __m256 total = _mm256_setzero_ps();
+        __mmask16 special = 0;
         for (int b = 0; b < DFL_BINS; ++b) {
-            const __m256 e = exp8(_mm256_sub_ps(v[b], m));
-            weighted = _mm256_add_ps(weighted, _mm256_mul_ps(_mm256_set1_ps(float(b)), e));
-            total = _mm256_add_ps(total, e);
+            x[b] = _mm512_sub_ps(x[b], m);
+            special |= special_lanes(x[b]);
         }
-        _mm256_storeu_ps(d + c, _mm256_div_ps(weighted, total));
+        __m512 weighted = _mm512_setzero_ps();
+        __m512 total = _mm512_setzero_ps();
+        for (int b = 0; b < DFL_BINS; ++b) {
+            __m512 e = exp16_core(x[b]);
+            if (special != 0) {
+                // Rare: some bin of these cells needs the library's special cases.
+                alignas(64) float xs[16];
+                alignas(64) float es[16];
+                _mm512_store_ps(xs, x[b]);
+                _mm512_store_ps(es, e);
+                expf_library_lanes(xs, es, special_lanes(x[b]));
+                e = _mm512_load_ps(es);
+            }
+            weighted = _mm512_add_ps(weighted, _mm512_mul_ps(_mm512_set1_ps(float(b)), e));
+            total = _mm512_add_ps(total, e);
+        }
+        _mm512_storeu_ps(d + c, _mm512_div_ps(weighted, total));
     }
     return c;
 }

@@ -12,6 +12,6 @@ bool cpu_has_avx2_fma();
 void expf_avx2(const float* x, float* y, size_t n);
 size_t expected_bins_avx2(const float* bins, size_t cells, float* d);
 
-// The lanes of eight flagged in mask get the library's expf itself: the rare special cases
+// The lanes flagged in mask get the library's expf itself: the rare special cases
 // (overflow, underflow, infinities, NaN).
 void expf_library_lanes(const float* x, float* y, unsigned mask);

@@ -63,8 +63,9 @@ std::span<const DflKernel> dfl_kernels() { return KERNELS; }
 
 #if defined(__x86_64__)
 void expf_library_lanes(const float* x, float* y, unsigned mask) {
-    for (int i = 0; i < 8; ++i) {
-        if (mask & (1u << i)) y[i] = expf(x[i]);
+    for (; mask != 0; mask &= mask - 1) {
+        const int i = std::countr_zero(mask);
+        y[i] = expf(x[i]);
     }
 }
 #endif

@@ -9,8 +9,8 @@ struct DflKernel {
     bool (*cpu_has)();
     // y[i] = expf(x[i]) for n values, bit-identical to the C library.
     void (*expf_n)(const float* x, float* y, size_t n);
-    // d[c] = expected_bin(bins + c, cells) for a leading multiple of 8 of the cells, eight cells
-    // at a time, the same operations in the same order. Returns how many cells it did.
+    // d[c] = expected_bin(bins + c, cells) for a leading part of the cells (a multiple of the
+    // vector width), the same operations in the same order. Returns how many cells it did.
     size_t (*expected_bins)(const float* bins, size_t cells, float* d);
 };
 

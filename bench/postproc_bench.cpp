@@ -219,7 +219,7 @@ void bench_frames(int frames) {
 void bench_half_collection(int rounds) {
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> bits(0, 0xFFFF);
-    std::vector<uint16_t> halves(DFL_CHANNELS * CELLS80);
+    std::vector<uint16_t> halves(DFL80_SIZE);
     for (uint16_t& h : halves) h = static_cast<uint16_t>(bits(rng));
     std::vector<float> reference(halves.size());
     std::vector<double> ref_ms, fast_ms;

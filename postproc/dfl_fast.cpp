@@ -6,11 +6,11 @@
 
 int dfl_grid_for_count(unsigned count) {
     switch (count) {
-        case DFL_CHANNELS* CELLS80:
+        case DFL80_SIZE:
             return 80;
-        case DFL_CHANNELS* CELLS40:
+        case DFL40_SIZE:
             return 40;
-        case DFL_CHANNELS* CELLS20:
+        case DFL20_SIZE:
             return 20;
         default:
             return 0;

@@ -18,9 +18,8 @@ struct Output {
 };
 
 const Output OUTPUTS[] = {
-    {output_class20, CELLS20}, {output_dfl80, DFL_CHANNELS* CELLS80},
-    {output_class40, CELLS40}, {output_dfl40, DFL_CHANNELS* CELLS40},
-    {output_class80, CELLS80}, {output_dfl20, DFL_CHANNELS* CELLS20},
+    {output_class20, CELLS20},  {output_dfl80, DFL80_SIZE}, {output_class40, CELLS40},
+    {output_dfl40, DFL40_SIZE}, {output_class80, CELLS80},  {output_dfl20, DFL20_SIZE},
 };
 
 // Tensor data whose every element tells which output and which element it is.

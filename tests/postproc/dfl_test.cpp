@@ -141,9 +141,9 @@ TEST(Dfl, SigmoidOfClassLogits) {
 struct Frame {
     std::vector<float> dfl80, dfl40, dfl20, cls80, cls40, cls20;
     Frame()
-        : dfl80(DFL_CHANNELS * CELLS80),
-          dfl40(DFL_CHANNELS * CELLS40),
-          dfl20(DFL_CHANNELS * CELLS20),
+        : dfl80(DFL80_SIZE),
+          dfl40(DFL40_SIZE),
+          dfl20(DFL20_SIZE),
           cls80(CELLS80),
           cls40(CELLS40),
           cls20(CELLS20) {}

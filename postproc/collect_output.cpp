@@ -15,13 +15,20 @@ constexpr int TYPE_FLOAT16 = 1;
 // The element counts differ between all six outputs, so the count alone names the buffer.
 float* buffer_for_count(int64_t count) {
     switch (count) {
-    case DFL_CHANNELS * CELLS80: return output_dfl80;
-    case DFL_CHANNELS * CELLS40: return output_dfl40;
-    case DFL_CHANNELS * CELLS20: return output_dfl20;
-    case CELLS80: return output_class80;
-    case CELLS40: return output_class40;
-    case CELLS20: return output_class20;
-    default: return nullptr;
+        case DFL80_SIZE:
+            return output_dfl80;
+        case DFL40_SIZE:
+            return output_dfl40;
+        case DFL20_SIZE:
+            return output_dfl20;
+        case CELLS80:
+            return output_class80;
+        case CELLS40:
+            return output_class40;
+        case CELLS20:
+            return output_class20;
+        default:
+            return nullptr;
     }
 }
 

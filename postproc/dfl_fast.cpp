@@ -1,22 +1,26 @@
 #include "postproc/dfl_fast.h"
 
-#include "postproc/dfl_avx2.h"
+#include "postproc/dfl_simd.h"
 #include "postproc/expected_bin.h"
 #include "postproc/output_buffers.h"
 
 int dfl_grid_for_count(unsigned count) {
     switch (count) {
-    case DFL_CHANNELS * CELLS80: return 80;
-    case DFL_CHANNELS * CELLS40: return 40;
-    case DFL_CHANNELS * CELLS20: return 20;
-    default: return 0;
+        case DFL80_SIZE:
+            return 80;
+        case DFL40_SIZE:
+            return 40;
+        case DFL20_SIZE:
+            return 20;
+        default:
+            return 0;
     }
 }
 
 // Expected bin index of one side for every cell.
 static void expected_bins(const float* bins, int cells, float* d) {
-    int done = 0;
-    if (dfl_avx2_usable()) done = static_cast<int>(expected_bins_avx2(bins, cells, d));
+    static const DflKernel* const kernel = dfl_kernel();
+    const int done = kernel ? static_cast<int>(kernel->expected_bins(bins, cells, d)) : 0;
     for (int c = done; c < cells; ++c) d[c] = expected_bin(bins + c, cells);
 }
 

@@ -3,7 +3,7 @@
 
 // Stateless. Operations returning float* give a new array that the caller releases with delete[].
 class DFL {
-public:
+  public:
     // Decodes the raw buffers into the first 42000 floats of out: planes centre x, centre y,
     // width, height (pixels of the network input) and class probability, in anchor order.
     void DFL_Proc(float* dfl80, float* dfl40, float* dfl20, float* cls80, float* cls40,

@@ -45,10 +45,9 @@ size_t float16_to_float32_simd(const uint16_t* src, float* dst, size_t count) {
 static uint32x4_t fix_nan_lanes(uint16x4_t h, uint32x4_t converted) {
     const uint32x4_t h32 = vmovl_u16(h);
     const uint32x4_t nan = vcgtq_u32(vandq_u32(h32, vdupq_n_u32(0x7FFF)), vdupq_n_u32(0x7C00));
-    const uint32x4_t nan_bits =
-        vorrq_u32(vorrq_u32(vshlq_n_u32(vandq_u32(h32, vdupq_n_u32(0x8000)), 16),
-                            vdupq_n_u32(0x7F800000)),
-                  vshlq_n_u32(vandq_u32(h32, vdupq_n_u32(0x03FF)), 13));
+    const uint32x4_t nan_bits = vorrq_u32(
+        vorrq_u32(vshlq_n_u32(vandq_u32(h32, vdupq_n_u32(0x8000)), 16), vdupq_n_u32(0x7F800000)),
+        vshlq_n_u32(vandq_u32(h32, vdupq_n_u32(0x03FF)), 13));
     return vbslq_u32(nan, nan_bits, converted);
 }
 

@@ -1,9 +1,9 @@
 // Box geometry and greedy duplicate suppression.
+#include "postproc/box.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "postproc/box.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ TEST(Suppression, CasesInListOrder) {
         {"chain R Q P", {live(r, 0.7f), live(q, 0.8f), live(p, 0.9f)}, {0, 0, 0.9f}},
         {"contained", {live(large, 0.9f), live(small, 0.6f)}, {0.9f, 0}},
         {"contained, inner wins", {live(small, 0.9f), live(large, 0.6f)}, {0.9f, 0}},
-        {"touching edges", {live(Box{0, 0, 10, 10}, 0.9f), live(Box{10, 0, 10, 10}, 0.8f)},
+        {"touching edges",
+         {live(Box{0, 0, 10, 10}, 0.9f), live(Box{10, 0, 10, 10}, 0.8f)},
          {0.9f, 0.8f}},
         {"tiny box far away", {live(large, 0.9f), live(tiny, 0.8f)}, {0.9f, 0}},
         {"other class", {live(same, 0.9f), live(same, 0.8f, 1)}, {0.9f, 0.8f}},

@@ -1,4 +1,6 @@
 // Collection of network outputs into the raw buffers, chosen by element count.
+#include "postproc/collect_output.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "postproc/collect_output.h"
 #include "postproc/output_buffers.h"
 
 namespace {
@@ -17,12 +18,8 @@ struct Output {
 };
 
 const Output OUTPUTS[] = {
-    {output_class20, CELLS20},
-    {output_dfl80, DFL_CHANNELS * CELLS80},
-    {output_class40, CELLS40},
-    {output_dfl40, DFL_CHANNELS * CELLS40},
-    {output_class80, CELLS80},
-    {output_dfl20, DFL_CHANNELS * CELLS20},
+    {output_class20, CELLS20},  {output_dfl80, DFL80_SIZE}, {output_class40, CELLS40},
+    {output_dfl40, DFL40_SIZE}, {output_class80, CELLS80},  {output_dfl20, DFL20_SIZE},
 };
 
 // Tensor data whose every element tells which output and which element it is.
@@ -41,7 +38,7 @@ bool holds(const Output& o, const std::vector<float>& data) {
 }
 
 class CollectOutput : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_buffers(); }
 };
 
@@ -88,7 +85,8 @@ TEST_F(CollectOutput, RejectsIntegerOutputsOfAKnownSizeOnly) {
               "[ERROR] Output data type : not floating point.\n"
               "[ERROR] Output data type : not floating point.\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[WARNING] Unknown output size: 7\n");
-    EXPECT_TRUE(std::all_of(output_class80, output_class80 + CELLS80, [](float v) { return v == 0; }));
+    EXPECT_TRUE(
+        std::all_of(output_class80, output_class80 + CELLS80, [](float v) { return v == 0; }));
 }
 
 TEST_F(CollectOutput, LaterOutputOfTheSameSizeWins) {

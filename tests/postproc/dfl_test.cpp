@@ -32,7 +32,9 @@ struct Distribution {
 struct Planes {
     std::vector<float> values;
     int cells;
-    float at(int plane, int r, int q, int grid) const { return values[plane * cells + r * grid + q]; }
+    float at(int plane, int r, int q, int grid) const {
+        return values[plane * cells + r * grid + q];
+    }
 };
 
 Planes split(Distribution& in) {
@@ -139,8 +141,12 @@ TEST(Dfl, SigmoidOfClassLogits) {
 struct Frame {
     std::vector<float> dfl80, dfl40, dfl20, cls80, cls40, cls20;
     Frame()
-        : dfl80(DFL_CHANNELS * CELLS80), dfl40(DFL_CHANNELS * CELLS40),
-          dfl20(DFL_CHANNELS * CELLS20), cls80(CELLS80), cls40(CELLS40), cls20(CELLS20) {}
+        : dfl80(DFL80_SIZE),
+          dfl40(DFL40_SIZE),
+          dfl20(DFL20_SIZE),
+          cls80(CELLS80),
+          cls40(CELLS40),
+          cls20(CELLS20) {}
     std::vector<float>* all() { return &dfl80; }
 };
 
@@ -178,9 +184,9 @@ TEST(Dfl, ProcPutsScalesInAnchorOrder) {
     f.cls40.assign(CELLS40, 0.0f);
     f.cls20.assign(CELLS20, 1.0f);
     const std::vector<float> out = decode_fast(f);
-    EXPECT_EQ(out[6399], 79.5f * 8);        // centre x of stride-8 cell (79, 79)
-    EXPECT_EQ(out[6400], 8.0f);             // centre x of stride-16 cell (0, 0)
-    EXPECT_EQ(out[8399], 624.0f);           // centre x of stride-32 cell (19, 19)
+    EXPECT_EQ(out[6399], 79.5f * 8);            // centre x of stride-8 cell (79, 79)
+    EXPECT_EQ(out[6400], 8.0f);                 // centre x of stride-16 cell (0, 0)
+    EXPECT_EQ(out[8399], 624.0f);               // centre x of stride-32 cell (19, 19)
     EXPECT_EQ(out[NUM_ANCHORS + 8000], 16.0f);  // centre y of stride-32 cell (0, 0)
     EXPECT_EQ(out[3 * NUM_ANCHORS + 8399], 15.0f * 32);
     EXPECT_LT(out[4 * NUM_ANCHORS + 6399], 0.5f);
@@ -189,9 +195,7 @@ TEST(Dfl, ProcPutsScalesInAnchorOrder) {
 }
 
 // Same bits, NaN payloads included.
-bool same(float a, float b) {
-    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-}
+bool same(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 TEST(Dfl, FastProcGivesTheLiteralValues) {
     std::mt19937 rng(7);
@@ -199,14 +203,21 @@ TEST(Dfl, FastProcGivesTheLiteralValues) {
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
                               std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(),
-                              -2e9f, 1e30f, 95.0f, -95.0f, 105.0f, 1e-42f, -0.0f};
+                              -2e9f,
+                              1e30f,
+                              95.0f,
+                              -95.0f,
+                              105.0f,
+                              1e-42f,
+                              -0.0f};
     for (int round = 0; round < 3; ++round) {
         Frame f;
         for (std::vector<float>* buffer = f.all(); buffer != f.all() + 6; ++buffer) {
             for (float& v : *buffer) v = logit(rng) * (round + 1);
             // A sprinkle of extreme values takes the exponential's special cases.
             if (round > 0) {
-                for (size_t i = round; i < buffer->size(); i += 997) (*buffer)[i] = specials[i % 10];
+                for (size_t i = round; i < buffer->size(); i += 997)
+                    (*buffer)[i] = specials[i % 10];
             }
         }
         const std::vector<float> fast = decode_fast(f);

@@ -1,12 +1,12 @@
 // Half- to single-precision conversion: known values and all 65536 inputs.
+#include "postproc/float16.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
-
-#include "postproc/float16.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // Detection decoding: candidates, suppression, the log lines and the published list.
+#include "postproc/post_proc.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -12,12 +14,11 @@
 
 #include "postproc/detections.h"
 #include "postproc/output_buffers.h"
-#include "postproc/post_proc.h"
 
 namespace {
 
 class PostProc : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_ = spdlog::default_logger();
         auto logger = std::make_shared<spdlog::logger>(
@@ -50,7 +51,8 @@ protected:
         return det;
     }
 
-    static std::vector<std::string> block(int number, const std::string& box, const std::string& p) {
+    static std::vector<std::string> block(int number, const std::string& box,
+                                          const std::string& p) {
         return {" Bounding Box Number : " + std::to_string(number),
                 " Bounding Box        : (X, Y, W, H) = (" + box + ")",
                 " Detected Class      : License plate (Class 0)",
@@ -87,8 +89,8 @@ TEST_F(PostProc, SuppressedEntriesKeepTheirPlaces) {
     set_anchor(6500, {400, 300, 60, 20}, 0.8765f);
     set_anchor(8399, {600, 620, 30, 10}, 1.0f);
     std::vector<std::string> expected = block(1, "100, 100, 40, 40", "90");
-    for (const auto& lines : {block(3, "400, 300, 60, 20", "87.700005"),
-                              block(4, "600, 620, 30, 10", "100")}) {
+    for (const auto& lines :
+         {block(3, "400, 300, 60, 20", "87.700005"), block(4, "600, 620, 30, 10", "100")}) {
         expected.insert(expected.end(), lines.begin(), lines.end());
     }
     expected.push_back(" Bounding Box Count  : 3");
@@ -119,8 +121,9 @@ TEST_F(PostProc, ProbabilityFormats) {
 TEST_F(PostProc, NonFiniteBoxValuesAreLoggedSafely) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     set_anchor(0, {nan, 1e20f, -1e20f, std::numeric_limits<float>::infinity()}, 0.9f);
-    EXPECT_EQ(run()[1], " Bounding Box        : (X, Y, W, H) = (0, 2147483647, -2147483648, "
-                        "2147483647)");
+    EXPECT_EQ(run()[1],
+              " Bounding Box        : (X, Y, W, H) = (0, 2147483647, -2147483648, "
+              "2147483647)");
 }
 
 }  // namespace

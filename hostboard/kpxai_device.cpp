@@ -85,7 +85,8 @@ void kpxai_clear_records() {
     records().starts.clear();
 }
 
-KpxaiHandle::KpxaiHandle(Readiness readiness) : readiness_(readiness), run_time_(kpxai_run_time()) {}
+KpxaiHandle::KpxaiHandle(Readiness readiness)
+    : readiness_(readiness), run_time_(kpxai_run_time()) {}
 
 KpxaiHandle::~KpxaiHandle() {
     {
@@ -111,7 +112,9 @@ int KpxaiHandle::ioctl(unsigned long request, void* arg) {
         case KPXAI_SET_MAX_FREQ: {
             uint32_t factor = 0;
             std::memcpy(&factor, arg, sizeof factor);
-            if (factor < KPXAI_MIN_FREQ_FACTOR || factor > KPXAI_MAX_FREQ_FACTOR) return fail(EINVAL);
+            if (factor < KPXAI_MIN_FREQ_FACTOR || factor > KPXAI_MAX_FREQ_FACTOR) {
+                return fail(EINVAL);
+            }
             max_freq_ = factor;
             return 0;
         }
@@ -243,7 +246,8 @@ void KpxaiHandle::work() {
             return;
         }
         lock.unlock();
-        const std::string failure = job.fails ? "run failed (fault control)" : execute_run(job.setup);
+        const std::string failure =
+            job.fails ? "run failed (fault control)" : execute_run(job.setup);
         lock.lock();
         if (wake_.wait_until(lock, job.earliest_end, [this] { return stopping_; })) return;
         status_ = KpxaiRunStatus{};
@@ -258,9 +262,8 @@ void KpxaiHandle::work() {
 void install_kpxai_node() {
     const char* setting = std::getenv("HOSTBOARD_KPXAI");
     if (setting != nullptr && std::string(setting) == "absent") return;
-    register_node(KPXAI_DEVICE_PATH, [](Readiness readiness) {
-        return std::make_unique<KpxaiHandle>(readiness);
-    });
+    register_node(KPXAI_DEVICE_PATH,
+                  [](Readiness readiness) { return std::make_unique<KpxaiHandle>(readiness); });
 }
 
 }  // namespace hostboard

@@ -21,7 +21,7 @@ using preruntime_test::PICTURE;
 using preruntime_test::PreRuntimeTest;
 
 class PreRuntimePre : public PreRuntimeTest {
-public:
+  public:
     void SetUp() override {
         PreRuntimeTest::SetUp();
         load();
@@ -51,11 +51,11 @@ TEST_F(PreRuntimePre, FrameAtAContiguousBufferGivesTheNetworkInput) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(out_size, preprocess_set::OUTPUT_SIZE);
     EXPECT_TRUE(same(out, out_size, tensor));
-    EXPECT_TRUE(std::regex_match(printed,
-                                 std::regex("\\[TIME\\] PreRuntime KPX-AI processing time : "
-                                            "[0-9]+\\.[0-9]{2} msec\n"
-                                            "\\[TIME\\] GetResult\\(\\) Processing Time : "
-                                            "[0-9]+\\.[0-9]{2} msec\n")))
+    EXPECT_TRUE(
+        std::regex_match(printed, std::regex("\\[TIME\\] PreRuntime KPX-AI processing time : "
+                                             "[0-9]+\\.[0-9]{2} msec\n"
+                                             "\\[TIME\\] GetResult\\(\\) Processing Time : "
+                                             "[0-9]+\\.[0-9]{2} msec\n")))
         << printed;
 }
 
@@ -92,8 +92,8 @@ TEST_F(PreRuntimePre, WindowsAreSetOnlyForANewPhysicalAddress) {
 }
 
 TEST_F(PreRuntimePre, PictureInTheProcessGoesThroughDataIn) {
-    const std::vector<uint8_t> picture = kpxai_test::noise_picture(
-        preprocess_set::PICTURE_WIDTH, preprocess_set::PICTURE_HEIGHT, 9);
+    const std::vector<uint8_t> picture =
+        kpxai_test::noise_picture(preprocess_set::PICTURE_WIDTH, preprocess_set::PICTURE_HEIGHT, 9);
     ASSERT_EQ(rt_->SetInput(const_cast<uint8_t*>(picture.data())), 0);
     void* out = nullptr;
     uint32_t out_size = 0;
@@ -130,9 +130,8 @@ TEST_F(PreRuntimePre, FailuresLeaveTheOutputsUntouched) {
         uint64_t input;
         std::string message;
     } cases[] = {
-        {"object window refused",
-         [] { hostboard::set_request_fault("KPXAI_SET_ADRCONV", EIO); }, PICTURE,
-         "[ERROR] Failed to run SET_ADRCONV(1) for KPX-AI input image : errno=5\n"},
+        {"object window refused", [] { hostboard::set_request_fault("KPXAI_SET_ADRCONV", EIO); },
+         PICTURE, "[ERROR] Failed to run SET_ADRCONV(1) for KPX-AI input image : errno=5\n"},
         {"start refused", [] { hostboard::set_request_fault("KPXAI_START", EBUSY); }, PICTURE,
          "[ERROR] Failed to run KPXAI_START : errno=16\n"},
         {"status refused", [] { hostboard::set_request_fault("KPXAI_GET_STATUS", EIO); }, PICTURE,
@@ -141,8 +140,8 @@ TEST_F(PreRuntimePre, FailuresLeaveTheOutputsUntouched) {
          "[ERROR] Failed to run KPXAI_GET_STATUS : errno=5\n"},
         {"input in no memory the windows reach", [] {}, 0x10000000,
          "[ERROR] Failed to run KPXAI_GET_STATUS : errno=5\n"},
-        {"result not readable", [] { hostboard::set_request_fault("KPXAI_ASSIGN", EFAULT); }, PICTURE,
-         "[ERROR] Failed to run KPXAI_ASSIGN: errno=14\n[ERROR] Failed to get result.\n"},
+        {"result not readable", [] { hostboard::set_request_fault("KPXAI_ASSIGN", EFAULT); },
+         PICTURE, "[ERROR] Failed to run KPXAI_ASSIGN: errno=14\n[ERROR] Failed to get result.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,7 +179,7 @@ void count_signal(int) { signals_seen.fetch_add(1); }
 TEST_F(PreRuntimePre, WaitBlocksOnlySigusr1) {
     setenv("HOSTBOARD_RUN_MS", "300", 1);
     load();
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = count_signal;  // no SA_RESTART
     struct sigaction old_usr1, old_usr2;
     sigaction(SIGUSR1, &action, &old_usr1);

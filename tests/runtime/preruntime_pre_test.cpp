@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "tests/runtime/preruntime_fixture.h"
@@ -40,6 +39,25 @@ class PreRuntimePre : public PreRuntimeTest {
     std::unique_ptr<PreRuntime> rt_;
 };
 
+// The two "[TIME] " lines of a run, each with milliseconds in fixed notation with 2 decimals.
+bool timing_lines(const std::string& printed) {
+    const std::string heads[] = {"[TIME] PreRuntime KPX-AI processing time : ",
+                                 "[TIME] GetResult() Processing Time : "};
+    std::istringstream lines(printed);
+    std::string line;
+    for (const std::string& head : heads) {
+        if (!std::getline(lines, line) || line.rfind(head, 0) != 0) return false;
+        const std::string value = line.substr(head.size());
+        const size_t point = value.find('.');
+        if (point == std::string::npos || point == 0 || point + 3 > value.size() ||
+            value.substr(point + 3) != " msec" || value.find_first_not_of("0123456789") != point ||
+            value.find_first_not_of("0123456789", point + 1) != point + 3) {
+            return false;
+        }
+    }
+    return !std::getline(lines, line);
+}
+
 TEST_F(PreRuntimePre, FrameAtAContiguousBufferGivesTheNetworkInput) {
     const std::vector<float> tensor = expected(put_picture(PICTURE, 3));
     void* out = nullptr;
@@ -51,12 +69,7 @@ TEST_F(PreRuntimePre, FrameAtAContiguousBufferGivesTheNetworkInput) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(out_size, preprocess_set::OUTPUT_SIZE);
     EXPECT_TRUE(same(out, out_size, tensor));
-    EXPECT_TRUE(
-        std::regex_match(printed, std::regex("\\[TIME\\] PreRuntime KPX-AI processing time : "
-                                             "[0-9]+\\.[0-9]{2} msec\n"
-                                             "\\[TIME\\] GetResult\\(\\) Processing Time : "
-                                             "[0-9]+\\.[0-9]{2} msec\n")))
-        << printed;
+    EXPECT_TRUE(timing_lines(printed)) << printed;
 }
 
 TEST_F(PreRuntimePre, WindowsAreSetOnlyForANewPhysicalAddress) {

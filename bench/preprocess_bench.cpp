@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <utility>
 #include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 #include <vector>
 
 #include "hostboard/phys_mem.h"
@@ -35,7 +35,8 @@ double median(std::vector<double> times) {
 
 // Median wall times of `a` and `b` in milliseconds, run alternately so that both see the same
 // load on a shared machine.
-std::pair<double, double> median_ms(const std::function<void()>& a, const std::function<void()>& b) {
+std::pair<double, double> median_ms(const std::function<void()>& a,
+                                    const std::function<void()>& b) {
     const auto time = [](const std::function<void()>& work) {
         const auto begin = std::chrono::steady_clock::now();
         work();
@@ -63,8 +64,9 @@ int main() {
     const uint32_t width = preprocess_set::PICTURE_WIDTH;
     const uint32_t height = preprocess_set::PICTURE_HEIGHT;
 
-    const std::string dir = (std::filesystem::temp_directory_path() /
-                             ("preprocess_bench_" + std::to_string(getpid()))).string();
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("preprocess_bench_" + std::to_string(getpid())))
+            .string();
     preprocess_set::write_object_set(
         preprocess_set::build_object_set(preprocess_set::default_layout()), dir);
     PreRuntime rt;

@@ -93,7 +93,8 @@ void kpxai_clear_records() {
     records().starts.clear();
 }
 
-KpxaiHandle::KpxaiHandle(Readiness readiness) : readiness_(readiness), run_time_(kpxai_run_time()) {}
+KpxaiHandle::KpxaiHandle(Readiness readiness)
+    : readiness_(readiness), run_time_(kpxai_run_time()) {}
 
 KpxaiHandle::~KpxaiHandle() {
     {
@@ -119,7 +120,9 @@ int KpxaiHandle::ioctl(unsigned long request, void* arg) {
         case KPXAI_SET_MAX_FREQ: {
             uint32_t factor = 0;
             std::memcpy(&factor, arg, sizeof factor);
-            if (factor < KPXAI_MIN_FREQ_FACTOR || factor > KPXAI_MAX_FREQ_FACTOR) return fail(EINVAL);
+            if (factor < KPXAI_MIN_FREQ_FACTOR || factor > KPXAI_MAX_FREQ_FACTOR) {
+                return fail(EINVAL);
+            }
             max_freq_ = factor;
             return 0;
         }
@@ -251,7 +254,8 @@ void KpxaiHandle::work() {
             return;
         }
         lock.unlock();
-        const std::string failure = job.fails ? "run failed (fault control)" : execute_run(job.setup);
+        const std::string failure =
+            job.fails ? "run failed (fault control)" : execute_run(job.setup);
         lock.lock();
         if (wake_.wait_until(lock, job.earliest_end, [this] { return stopping_; })) return;
         status_ = KpxaiRunStatus{};

@@ -39,14 +39,14 @@ struct KpxaiRunStatus {
 static_assert(sizeof(KpxaiRunStatus) == sizeof(kpxai_status));
 
 class KpxaiHandle : public DeviceHandle {
-public:
+  public:
     explicit KpxaiHandle(Readiness readiness);
     ~KpxaiHandle() override;
     int ioctl(unsigned long request, void* arg) override;
     ssize_t read(void* buf, size_t count) override;
     ssize_t write(const void* buf, size_t count) override;
 
-private:
+  private:
     enum class RunState { idle, running, finished };
     enum class Pending { none, data, param };
     struct Job {

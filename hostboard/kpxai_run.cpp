@@ -30,8 +30,9 @@ std::string check_reach(const KpxaiRunSetup& setup, const Entries& entries) {
     if (!setup.object_window.in_force) return "no object window set";
     for (int i = 0; i < PREPROC_ENTRY_COUNT; ++i) {
         const kpxai_data& e = entries[i];
-        const bool reached = setup.object_window.reaches(e.address, e.size) ||
-                             (i == PREPROC_ENTRY_INPUT && setup.input_window.reaches(e.address, e.size));
+        const bool reached =
+            setup.object_window.reaches(e.address, e.size) ||
+            (i == PREPROC_ENTRY_INPUT && setup.input_window.reaches(e.address, e.size));
         if (!reached) return std::string(ENTRY_NAMES[i]) + " outside the address windows";
         if (phys_ptr(e.address, e.size) == nullptr) {
             return std::string(ENTRY_NAMES[i]) + " outside physical memory";
@@ -90,7 +91,8 @@ std::string check_operation(const PreprocDescriptor& desc) {
     if (desc.out_channels != 3 || desc.out_width != width || desc.out_height != height) {
         return "bad output geometry";
     }
-    if (desc.entries[PREPROC_ENTRY_INPUT].size < uint64_t{desc.in_stride} * (height - 1) + 2 * width) {
+    if (desc.entries[PREPROC_ENTRY_INPUT].size <
+        uint64_t{desc.in_stride} * (height - 1) + 2 * width) {
         return "input region too small for the picture";
     }
     if (desc.entries[PREPROC_ENTRY_DATA_OUT].size < 3 * width * height * sizeof(float)) {
@@ -108,7 +110,8 @@ std::string execute_run(const KpxaiRunSetup& setup) {
 
     const kpxai_data& desc_region = entries[PREPROC_ENTRY_KPX_DESC];
     PreprocDescriptor desc;
-    failure = parse_descriptor(phys_ptr(desc_region.address, desc_region.size), desc_region.size, desc);
+    failure =
+        parse_descriptor(phys_ptr(desc_region.address, desc_region.size), desc_region.size, desc);
     if (failure.empty()) failure = check_placement(setup, entries, desc);
     if (failure.empty()) failure = check_param_info(setup, entries, desc);
     if (failure.empty()) failure = check_operation(desc);

@@ -47,9 +47,11 @@ __attribute__((target("avx2"))) uint32_t convert_avx2(const uint8_t* line, uint3
                                                       float* b) {
     const __m256 scale = _mm256_set1_ps(scale_value);
     // Byte order Y0 U0 Y1 V0 Y2 U1 Y3 V1 ...: the lumas, and each pair's chroma twice.
-    const __m128i y_order = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i y_order =
+        _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i u_order = _mm_setr_epi8(1, 1, 5, 5, 9, 9, 13, 13, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i v_order = _mm_setr_epi8(3, 3, 7, 7, 11, 11, 15, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i v_order =
+        _mm_setr_epi8(3, 3, 7, 7, 11, 11, 15, 15, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256 round = _mm256_set1_ps(128.0f);
     uint32_t i = 0;
     for (; i + 8 <= width; i += 8) {
@@ -58,12 +60,14 @@ __attribute__((target("avx2"))) uint32_t convert_avx2(const uint8_t* line, uint3
                                         _mm256_set1_ps(298.0f));
         const __m256 ud = _mm256_sub_ps(pick(pixels, u_order), round);
         const __m256 vd = _mm256_sub_ps(pick(pixels, v_order), round);
-        const __m256 rs = _mm256_add_ps(_mm256_add_ps(yd, _mm256_mul_ps(vd, _mm256_set1_ps(409.0f))), round);
+        const __m256 rs =
+            _mm256_add_ps(_mm256_add_ps(yd, _mm256_mul_ps(vd, _mm256_set1_ps(409.0f))), round);
         const __m256 gs = _mm256_add_ps(
             _mm256_sub_ps(_mm256_sub_ps(yd, _mm256_mul_ps(ud, _mm256_set1_ps(100.0f))),
                           _mm256_mul_ps(vd, _mm256_set1_ps(208.0f))),
             round);
-        const __m256 bs = _mm256_add_ps(_mm256_add_ps(yd, _mm256_mul_ps(ud, _mm256_set1_ps(516.0f))), round);
+        const __m256 bs =
+            _mm256_add_ps(_mm256_add_ps(yd, _mm256_mul_ps(ud, _mm256_set1_ps(516.0f))), round);
         _mm256_storeu_ps(r + i, channel(rs, scale));
         _mm256_storeu_ps(g + i, channel(gs, scale));
         _mm256_storeu_ps(b + i, channel(bs, scale));

@@ -30,7 +30,9 @@ void seal_descriptor(PreprocDescriptor& desc) {
 }
 
 std::string parse_descriptor(const uint8_t* region, uint64_t size, PreprocDescriptor& desc) {
-    if (region == nullptr || size < sizeof desc) return "kpx_desc region too small for a descriptor";
+    if (region == nullptr || size < sizeof desc) {
+        return "kpx_desc region too small for a descriptor";
+    }
     std::memcpy(&desc, region, sizeof desc);
     if (std::memcmp(desc.magic, PREPROC_DESCRIPTOR_MAGIC, sizeof desc.magic) != 0) {
         return "no descriptor in kpx_desc";

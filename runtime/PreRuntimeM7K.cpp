@@ -124,7 +124,8 @@ uint8_t PreRuntime::Load(std::string dir, uint64_t start_addr) {
     } else {
         // From the given address to the end of the area.
         start_address = start_addr;
-        window_size = static_cast<uint32_t>(area.address + area.size) - static_cast<uint32_t>(start_addr);
+        window_size =
+            static_cast<uint32_t>(area.address + area.size) - static_cast<uint32_t>(start_addr);
     }
 
     kpxai_adrconv conv{};

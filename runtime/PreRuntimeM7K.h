@@ -38,7 +38,7 @@ struct s_preproc_param_t {
 // Operations that can fail return 0 for success and 1 for failure, after one "[ERROR] " line on
 // the standard error stream.
 class PreRuntime {
-public:
+  public:
     PreRuntime() = default;
     ~PreRuntime();
     PreRuntime(const PreRuntime&) = delete;
@@ -74,7 +74,7 @@ public:
     // t1 - t0 in milliseconds.
     double timedifference_msec(struct timespec t0, struct timespec t1);
 
-private:
+  private:
     // Regions of the address map.
     enum Region {
         KPX_CONFIG,

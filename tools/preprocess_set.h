@@ -12,7 +12,7 @@ namespace preprocess_set {
 
 constexpr uint32_t PICTURE_WIDTH = 640;
 constexpr uint32_t PICTURE_HEIGHT = 640;
-constexpr uint64_t INPUT_SIZE = uint64_t{PICTURE_WIDTH} * PICTURE_HEIGHT * 2;            // YUYV
+constexpr uint64_t INPUT_SIZE = uint64_t{PICTURE_WIDTH} * PICTURE_HEIGHT * 2;  // YUYV
 constexpr uint64_t OUTPUT_SIZE = 3 * uint64_t{PICTURE_WIDTH} * PICTURE_HEIGHT * sizeof(float);
 
 // One region of the address map; `file` is empty for the four regions without a file.
@@ -24,9 +24,9 @@ struct Region {
 };
 
 struct ObjectSet {
-    std::vector<Region> regions;                          // addr_map.txt, in this order
-    std::map<std::string, std::vector<uint8_t>> files;    // region file name -> content
-    std::string param_info;                               // kpx_param_info.txt
+    std::vector<Region> regions;                        // addr_map.txt, in this order
+    std::map<std::string, std::vector<uint8_t>> files;  // region file name -> content
+    std::string param_info;                             // kpx_param_info.txt
 };
 
 // The tool's layout: the twelve regions packed on 4 KiB boundaries from accelerator address 0,

@@ -29,7 +29,8 @@ TEST(KpxaiPreprocConvert, BitIdenticalToTheFormulaForEveryYuv) {
         hostboard::yuyv_to_rgb_planes(picture.data(), width, height, width * 2, 1.0f / 255.0f,
                                       planes.data(), planes.data() + plane,
                                       planes.data() + 2 * plane);
-        const std::vector<float> expected = kpxai_test::reference_planes(picture.data(), width, height);
+        const std::vector<float> expected =
+            kpxai_test::reference_planes(picture.data(), width, height);
         ASSERT_EQ(std::memcmp(planes.data(), expected.data(), planes.size() * sizeof(float)), 0)
             << "u=" << u;
     }

@@ -46,7 +46,8 @@ int assign(int fd, uint64_t address, uint64_t size) {
 }
 
 bool write_at(int fd, uint64_t address, const void* data, uint64_t size) {
-    return assign(fd, address, size) == 0 && devio::write(fd, data, size) == static_cast<ssize_t>(size);
+    return assign(fd, address, size) == 0 &&
+           devio::write(fd, data, size) == static_cast<ssize_t>(size);
 }
 
 bool wait_readable(int fd, long ms) {
@@ -58,7 +59,7 @@ bool wait_readable(int fd, long ms) {
 }
 
 class KpxaiBoard : public ::testing::Test {
-public:
+  public:
     void SetUp() override {
         unsetenv("HOSTBOARD_FAULTS");
         setenv("HOSTBOARD_RUN_MS", "1", 1);
@@ -81,9 +82,8 @@ TEST_F(KpxaiBoard, RefusesMalformedWindows) {
         uint8_t mode;
         int result;
     } cases[] = {
-        {0, 0x1000000, 0, 0},          {0xD0000000, 0x20000000, 1, 0},
-        {0, 0x1000000, 2, -1},         {0, 0, 0, -1},
-        {0xF0000000, 0x10000000, 1, 0}, {0xF0000001, 0x10000000, 1, -1},
+        {0, 0x1000000, 0, 0}, {0xD0000000, 0x20000000, 1, 0}, {0, 0x1000000, 2, -1},
+        {0, 0, 0, -1},        {0xF0000000, 0x10000000, 1, 0}, {0xF0000001, 0x10000000, 1, -1},
     };
     for (const auto& c : cases) {
         errno = 0;
@@ -139,7 +139,7 @@ TEST_F(KpxaiBoard, ParameterInformationNeedsItsExactLength) {
 // A handle with the tool's object placed at the top of the memory area, its object window set
 // and a picture in the contiguous pool.
 class KpxaiObjectRun : public KpxaiBoard {
-public:
+  public:
     void SetUp() override {
         KpxaiBoard::SetUp();
         set_ = preprocess_set::build_object_set(preprocess_set::default_layout());
@@ -147,8 +147,8 @@ public:
                                              preprocess_set::PICTURE_HEIGHT);
         std::memcpy(hostboard::phys_ptr(PICTURE, INPUT_SIZE), picture_.data(), INPUT_SIZE);
         ASSERT_TRUE(place_object(OBJECT_BASE, set_.param_info));
-        std::memset(hostboard::phys_ptr(region("data_out").address + OBJECT_BASE, OUTPUT_SIZE), 0xAB,
-                    OUTPUT_SIZE);
+        std::memset(hostboard::phys_ptr(region("data_out").address + OBJECT_BASE, OUTPUT_SIZE),
+                    0xAB, OUTPUT_SIZE);
         ASSERT_EQ(set_window(fd_, 0, WINDOW, OBJECT_BASE, 0), 0);
         ASSERT_EQ(set_window(fd_, 0xD0000000, 0x20000000, PICTURE & 0xFFFFFF000000ULL, 1), 0);
     }
@@ -179,10 +179,9 @@ public:
         const auto at = [&](const char* name) {
             return kpxai_data{base + region(name).address, region(name).size};
         };
-        return {{input, INPUT_SIZE},      at("kpx_desc"),       at("kpx_config"),
-                at("kpx_param"),          at("orva_desc"),      at("weight"),
-                at("data_out"),           at("orva_param_cmd"), at("orva_param_desc"),
-                at("orva_cmd")};
+        return {{input, INPUT_SIZE},   at("kpx_desc"), at("kpx_config"), at("kpx_param"),
+                at("orva_desc"),       at("weight"),   at("data_out"),   at("orva_param_cmd"),
+                at("orva_param_desc"), at("orva_cmd")};
     }
 
     // Starts, waits for the end and returns GET_STATUS's result with the status record.
@@ -197,7 +196,8 @@ public:
     }
 
     std::vector<uint8_t> data_out() const {
-        const uint8_t* p = hostboard::phys_ptr(OBJECT_BASE + region("data_out").address, OUTPUT_SIZE);
+        const uint8_t* p =
+            hostboard::phys_ptr(OBJECT_BASE + region("data_out").address, OUTPUT_SIZE);
         return {p, p + OUTPUT_SIZE};
     }
 

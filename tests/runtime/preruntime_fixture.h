@@ -31,7 +31,7 @@ constexpr uint64_t DEFAULT_DATA_IN = AREA_END - MIB16;
 constexpr uint64_t PICTURE = hostboard::CONTIG_POOL_BASE + 0x1234040;
 
 class PreRuntimeTest : public ::testing::Test {
-public:
+  public:
     void SetUp() override {
         unsetenv("HOSTBOARD_FAULTS");
         unsetenv("HOSTBOARD_KPXAI");

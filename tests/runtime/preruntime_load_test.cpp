@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 
 #include "tests/runtime/preruntime_fixture.h"
 
@@ -25,7 +24,8 @@ void expect_object_window(uint32_t size, uint64_t target) {
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;
@@ -85,7 +85,8 @@ TEST_F(PreRuntimeLoad, AddressMapVariantsThatLoadTheSameObject) {
     } cases[] = {
         {"alias names",
          [](const std::string& map) {
-             return replace_all(replace_all(map, "orva_desc ", "desc_orva "), "kpx_desc ", "desc_kpx ");
+             return replace_all(replace_all(map, "orva_desc ", "desc_orva "), "kpx_desc ",
+                                "desc_kpx ");
          }},
         {"unknown names, other case and blank lines",
          [](const std::string& map) {
@@ -114,7 +115,8 @@ TEST_F(PreRuntimeLoad, RegionFileOneByteOffStopsLoading) {
     const struct {
         const char* file;
         int delta;
-    } cases[] = {{"kpx_config.mem", 1}, {"kpx_config.mem", -1}, {"orva_cmd.bin", 1}, {"orva_cmd.bin", -1}};
+    } cases[] = {
+        {"kpx_config.mem", 1}, {"kpx_config.mem", -1}, {"orva_cmd.bin", 1}, {"orva_cmd.bin", -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.delta));
         write_set(preprocess_set::default_layout());
@@ -143,8 +145,7 @@ TEST_F(PreRuntimeLoad, FailuresPrintTheirMessagesAndReturnOne) {
         std::function<void(PreRuntimeLoad&)> prepare;
         std::string expected;  // "{dir}" stands for the object directory
     } cases[] = {
-        {"missing directory",
-         [](PreRuntimeLoad& t) { std::filesystem::remove_all(t.dir_); },
+        {"missing directory", [](PreRuntimeLoad& t) { std::filesystem::remove_all(t.dir_); },
          "[ERROR] Directory {dir} not found.\n"},
         {"no accelerator device",
          [](PreRuntimeLoad&) {
@@ -164,7 +165,8 @@ TEST_F(PreRuntimeLoad, FailuresPrintTheirMessagesAndReturnOne) {
          "[ERROR] Failed to run KPXAI_SET_ADRCONV : errno=22\n"},
         {"map without kpx_desc gives an empty window",
          [](PreRuntimeLoad& t) {
-             t.write_text("addr_map.txt", replace_all(t.read_text("addr_map.txt"), "kpx_desc", "#"));
+             t.write_text("addr_map.txt",
+                          replace_all(t.read_text("addr_map.txt"), "kpx_desc", "#"));
          },
          "[ERROR] Failed to run KPXAI_SET_ADRCONV : errno=22\n"},
         {"missing parameter information",
@@ -177,23 +179,27 @@ TEST_F(PreRuntimeLoad, FailuresPrintTheirMessagesAndReturnOne) {
         {"missing region file",
          [](PreRuntimeLoad& t) { std::filesystem::remove(t.dir_ + "/weight.bin"); },
          "[ERROR] Failed to open {dir}/weight.bin: errno=2\n"
-         "[ERROR] Failed to read file {dir}/weight.bin\n" + write_failed},
+         "[ERROR] Failed to read file {dir}/weight.bin\n" +
+             write_failed},
         {"map without a weight line",
          [](PreRuntimeLoad& t) {
              t.write_text("addr_map.txt", replace_all(t.read_text("addr_map.txt"), "weight", "#"));
          },
          "[ERROR] Failed to read {dir}/weight.bin: errno=0\n"
-         "[ERROR] Failed to read file {dir}/weight.bin\n" + write_failed},
+         "[ERROR] Failed to read file {dir}/weight.bin\n" +
+             write_failed},
         {"absurd region size",
          [](PreRuntimeLoad& t) {
              t.write_text("addr_map.txt",
                           t.read_text("addr_map.txt") + "weight 0x5cb000 0xFFFFFFFFFFFFFFFF\n");
          },
          "[ERROR] Failed to read {dir}/weight.bin: errno=0\n"
-         "[ERROR] Failed to read file {dir}/weight.bin\n" + write_failed},
+         "[ERROR] Failed to read file {dir}/weight.bin\n" +
+             write_failed},
         {"region placed outside the memory area",
          [](PreRuntimeLoad& t) {
-             t.write_text("addr_map.txt", t.read_text("addr_map.txt") + "weight 0x20000000 0x4000\n");
+             t.write_text("addr_map.txt",
+                          t.read_text("addr_map.txt") + "weight 0x20000000 0x4000\n");
          },
          "[ERROR] Failed to run KPXAI_ASSIGN: errno=14\n" + write_failed},
         {"region write refused",

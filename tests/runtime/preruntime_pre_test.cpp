@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "tests/runtime/preruntime_fixture.h"
@@ -21,7 +20,7 @@ using preruntime_test::PICTURE;
 using preruntime_test::PreRuntimeTest;
 
 class PreRuntimePre : public PreRuntimeTest {
-public:
+  public:
     void SetUp() override {
         PreRuntimeTest::SetUp();
         load();
@@ -40,6 +39,25 @@ public:
     std::unique_ptr<PreRuntime> rt_;
 };
 
+// The two "[TIME] " lines of a run, each with milliseconds in fixed notation with 2 decimals.
+bool timing_lines(const std::string& printed) {
+    const std::string heads[] = {"[TIME] PreRuntime KPX-AI processing time : ",
+                                 "[TIME] GetResult() Processing Time : "};
+    std::istringstream lines(printed);
+    std::string line;
+    for (const std::string& head : heads) {
+        if (!std::getline(lines, line) || line.rfind(head, 0) != 0) return false;
+        const std::string value = line.substr(head.size());
+        const size_t point = value.find('.');
+        if (point == std::string::npos || point == 0 || point + 3 > value.size() ||
+            value.substr(point + 3) != " msec" || value.find_first_not_of("0123456789") != point ||
+            value.find_first_not_of("0123456789", point + 1) != point + 3) {
+            return false;
+        }
+    }
+    return !std::getline(lines, line);
+}
+
 TEST_F(PreRuntimePre, FrameAtAContiguousBufferGivesTheNetworkInput) {
     const std::vector<float> tensor = expected(put_picture(PICTURE, 3));
     void* out = nullptr;
@@ -51,12 +69,7 @@ TEST_F(PreRuntimePre, FrameAtAContiguousBufferGivesTheNetworkInput) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(out_size, preprocess_set::OUTPUT_SIZE);
     EXPECT_TRUE(same(out, out_size, tensor));
-    EXPECT_TRUE(std::regex_match(printed,
-                                 std::regex("\\[TIME\\] PreRuntime KPX-AI processing time : "
-                                            "[0-9]+\\.[0-9]{2} msec\n"
-                                            "\\[TIME\\] GetResult\\(\\) Processing Time : "
-                                            "[0-9]+\\.[0-9]{2} msec\n")))
-        << printed;
+    EXPECT_TRUE(timing_lines(printed)) << printed;
 }
 
 TEST_F(PreRuntimePre, WindowsAreSetOnlyForANewPhysicalAddress) {
@@ -92,8 +105,8 @@ TEST_F(PreRuntimePre, WindowsAreSetOnlyForANewPhysicalAddress) {
 }
 
 TEST_F(PreRuntimePre, PictureInTheProcessGoesThroughDataIn) {
-    const std::vector<uint8_t> picture = kpxai_test::noise_picture(
-        preprocess_set::PICTURE_WIDTH, preprocess_set::PICTURE_HEIGHT, 9);
+    const std::vector<uint8_t> picture =
+        kpxai_test::noise_picture(preprocess_set::PICTURE_WIDTH, preprocess_set::PICTURE_HEIGHT, 9);
     ASSERT_EQ(rt_->SetInput(const_cast<uint8_t*>(picture.data())), 0);
     void* out = nullptr;
     uint32_t out_size = 0;
@@ -130,9 +143,8 @@ TEST_F(PreRuntimePre, FailuresLeaveTheOutputsUntouched) {
         uint64_t input;
         std::string message;
     } cases[] = {
-        {"object window refused",
-         [] { hostboard::set_request_fault("KPXAI_SET_ADRCONV", EIO); }, PICTURE,
-         "[ERROR] Failed to run SET_ADRCONV(1) for KPX-AI input image : errno=5\n"},
+        {"object window refused", [] { hostboard::set_request_fault("KPXAI_SET_ADRCONV", EIO); },
+         PICTURE, "[ERROR] Failed to run SET_ADRCONV(1) for KPX-AI input image : errno=5\n"},
         {"start refused", [] { hostboard::set_request_fault("KPXAI_START", EBUSY); }, PICTURE,
          "[ERROR] Failed to run KPXAI_START : errno=16\n"},
         {"status refused", [] { hostboard::set_request_fault("KPXAI_GET_STATUS", EIO); }, PICTURE,
@@ -141,8 +153,8 @@ TEST_F(PreRuntimePre, FailuresLeaveTheOutputsUntouched) {
          "[ERROR] Failed to run KPXAI_GET_STATUS : errno=5\n"},
         {"input in no memory the windows reach", [] {}, 0x10000000,
          "[ERROR] Failed to run KPXAI_GET_STATUS : errno=5\n"},
-        {"result not readable", [] { hostboard::set_request_fault("KPXAI_ASSIGN", EFAULT); }, PICTURE,
-         "[ERROR] Failed to run KPXAI_ASSIGN: errno=14\n[ERROR] Failed to get result.\n"},
+        {"result not readable", [] { hostboard::set_request_fault("KPXAI_ASSIGN", EFAULT); },
+         PICTURE, "[ERROR] Failed to run KPXAI_ASSIGN: errno=14\n[ERROR] Failed to get result.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,7 +192,7 @@ void count_signal(int) { signals_seen.fetch_add(1); }
 TEST_F(PreRuntimePre, WaitBlocksOnlySigusr1) {
     setenv("HOSTBOARD_RUN_MS", "300", 1);
     load();
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = count_signal;  // no SA_RESTART
     struct sigaction old_usr1, old_usr2;
     sigaction(SIGUSR1, &action, &old_usr1);

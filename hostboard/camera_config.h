@@ -21,7 +21,8 @@ struct CameraNodeConfig {
 };
 
 // Parses the node list; malformed entries are described in `errors` and left out.
-std::vector<CameraNodeConfig> parse_camera_config(const std::string& text, std::vector<std::string>& errors);
+std::vector<CameraNodeConfig> parse_camera_config(const std::string& text,
+                                                  std::vector<std::string>& errors);
 
 // HOSTBOARD_SEED, or the fixed default when unset or not a number.
 uint64_t camera_seed();

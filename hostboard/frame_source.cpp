@@ -4,7 +4,8 @@
 
 namespace hostboard {
 
-std::unique_ptr<FrameSource> make_frame_source(const std::string& spec, uint64_t seed, std::string& error) {
+std::unique_ptr<FrameSource> make_frame_source(const std::string& spec, uint64_t seed,
+                                               std::string& error) {
     if (spec == "synthetic") return make_synthetic_source(seed);
     if (spec.rfind("file=", 0) == 0) return make_video_file_source(spec.substr(5), error);
     if (spec.rfind("dir=", 0) == 0) return make_picture_folder_source(spec.substr(4), error);

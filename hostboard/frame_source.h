@@ -2,9 +2,9 @@
 // pictures. Every source gives 640x480 BGR pictures, one per camera frame.
 #pragma once
 
-#include <opencv2/core.hpp>
 #include <cstdint>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -14,7 +14,7 @@ constexpr int SOURCE_WIDTH = 640;
 constexpr int SOURCE_HEIGHT = 480;
 
 class FrameSource {
-public:
+  public:
     virtual ~FrameSource() = default;
     // Renders camera frame `frame` (counted from the start of streaming) into `picture`; fills
     // `plates` with the plate boxes (left, top, width, height) when the source knows them.
@@ -24,12 +24,14 @@ public:
 };
 
 // "synthetic", "file=PATH" or "dir=PATH". On failure returns nullptr and says why in `error`.
-std::unique_ptr<FrameSource> make_frame_source(const std::string& spec, uint64_t seed, std::string& error);
+std::unique_ptr<FrameSource> make_frame_source(const std::string& spec, uint64_t seed,
+                                               std::string& error);
 
 std::unique_ptr<FrameSource> make_synthetic_source(uint64_t seed);
 std::unique_ptr<FrameSource> make_video_file_source(const std::string& path, std::string& error);
 // Shows each picture of the folder (sorted by name) for one second, then the next, in a loop.
-std::unique_ptr<FrameSource> make_picture_folder_source(const std::string& path, std::string& error);
+std::unique_ptr<FrameSource> make_picture_folder_source(const std::string& path,
+                                                        std::string& error);
 
 // Scales any picture to 640x480 BGR (grey and BGRA pictures are converted).
 void fit_to_camera(const cv::Mat& input, cv::Mat& picture);

@@ -1,5 +1,7 @@
 // The simulated contiguous-memory allocator: first-fit over the contiguous pool of the simulated
 // physical memory, with page-aligned buffers, 32-bit physical addresses and memfd exports.
+#include "platform/hpal.h"
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include "hostboard/faults.h"
 #include "hostboard/hpal_pool.h"
 #include "hostboard/phys_mem.h"
-#include "platform/hpal.h"
 
 namespace hostboard {
 namespace {
@@ -50,7 +51,9 @@ Pool& pool() {
     return p;
 }
 
-size_t round_up(size_t size) { return (size + HPAL_ALIGNMENT - 1) / HPAL_ALIGNMENT * HPAL_ALIGNMENT; }
+size_t round_up(size_t size) {
+    return (size + HPAL_ALIGNMENT - 1) / HPAL_ALIGNMENT * HPAL_ALIGNMENT;
+}
 
 bool file_id(int fd, FileId& id) {
     struct stat st {};

@@ -44,8 +44,9 @@ void MovingScene::prepare(size_t lane_index, uint64_t number) {
         const float max_x = WIDTH - 2 - sprite.plate.br().x;
         const float max_y = static_cast<float>(lane.bottom - sprite.picture.rows);
         auto random_point = [&](float x_low, float x_high) {
-            return cv::Point2f(static_cast<float>(rng.uniform(x_low, x_high)),
-                               static_cast<float>(rng.uniform(static_cast<float>(lane.top), max_y + 1e-3f)));
+            return cv::Point2f(
+                static_cast<float>(rng.uniform(x_low, x_high)),
+                static_cast<float>(rng.uniform(static_cast<float>(lane.top), max_y + 1e-3f)));
         };
         const float third = (max_x - min_x) / 3;
         if (rng.uniform(0, 2)) {
@@ -70,13 +71,14 @@ void MovingScene::render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2
         prepare(i, position / lane.length);
         const Passage& passage = lane.passage;
         if (passage.empty) continue;
-        const float t = static_cast<float>(position % lane.length) / static_cast<float>(lane.length - 1);
+        const float t =
+            static_cast<float>(position % lane.length) / static_cast<float>(lane.length - 1);
         const cv::Point2f at = passage.from + (passage.to - passage.from) * t;
         const cv::Point where(cvRound(at.x), cvRound(at.y));
         blit_sprite(picture, passage.sprite, where);
         plates.emplace_back(passage.sprite.plate.x + static_cast<float>(where.x),
-                            passage.sprite.plate.y + static_cast<float>(where.y), passage.sprite.plate.width,
-                            passage.sprite.plate.height);
+                            passage.sprite.plate.y + static_cast<float>(where.y),
+                            passage.sprite.plate.width, passage.sprite.plate.height);
     }
 }
 

@@ -3,8 +3,8 @@
 // be rendered again at any time and its plate boxes are known exactly.
 #pragma once
 
-#include <opencv2/core.hpp>
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <vector>
 
 #include "hostboard/plate_sprite.h"
@@ -12,12 +12,12 @@
 namespace hostboard {
 
 class MovingScene {
-public:
+  public:
     explicit MovingScene(uint64_t seed);
     // Renders frame `frame` (640x480 BGR) and the boxes (left, top, width, height) of its plates.
     void render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates);
 
-private:
+  private:
     // One vehicle's passage through a lane.
     struct Passage {
         uint64_t number = UINT64_MAX;
@@ -26,9 +26,9 @@ private:
         cv::Point2f from, to;  // top-left corner of the sprite at the start and at the end
     };
     struct Lane {
-        int top, bottom;   // rows the sprites stay within
-        uint64_t length;   // frames per passage
-        uint64_t offset;   // so that the lanes do not change together
+        int top, bottom;  // rows the sprites stay within
+        uint64_t length;  // frames per passage
+        uint64_t offset;  // so that the lanes do not change together
         Passage passage;
     };
     void prepare(size_t lane, uint64_t number);

@@ -11,7 +11,7 @@ namespace {
 constexpr uint64_t FRAMES_PER_PICTURE = 30;
 
 class PictureFolderSource : public FrameSource {
-public:
+  public:
     explicit PictureFolderSource(std::vector<std::string> files) : files_(std::move(files)) {}
 
     void render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates) override {
@@ -29,7 +29,7 @@ public:
         current_.copyTo(picture);
     }
 
-private:
+  private:
     std::vector<std::string> files_;
     size_t shown_ = SIZE_MAX;
     cv::Mat current_;
@@ -37,17 +37,20 @@ private:
 
 bool is_picture(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".ppm" ||
            ext == ".pgm" || ext == ".tif" || ext == ".tiff" || ext == ".webp";
 }
 
 }  // namespace
 
-std::unique_ptr<FrameSource> make_picture_folder_source(const std::string& path, std::string& error) {
+std::unique_ptr<FrameSource> make_picture_folder_source(const std::string& path,
+                                                        std::string& error) {
     std::error_code ec;
     std::vector<std::string> files;
-    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end;
+         it.increment(ec)) {
         if (it->is_regular_file(ec) && is_picture(it->path())) files.push_back(it->path().string());
     }
     if (ec) {

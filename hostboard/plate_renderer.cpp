@@ -37,12 +37,14 @@ const char* choose(cv::RNG& rng, const char* const (&patterns)[N]) {
 
 cv::Scalar jitter(const cv::Scalar& colour, cv::RNG& rng, int amount) {
     cv::Scalar out;
-    for (int i = 0; i < 3; ++i) out[i] = std::clamp(colour[i] + rng.uniform(-amount, amount + 1), 0.0, 255.0);
+    for (int i = 0; i < 3; ++i)
+        out[i] = std::clamp(colour[i] + rng.uniform(-amount, amount + 1), 0.0, 255.0);
     return out;
 }
 
 // Draws one row of characters centred in `area`, as large as fits.
-void draw_row(cv::Mat& picture, const std::string& row, const cv::Rect& area, const PlateStyle& style) {
+void draw_row(cv::Mat& picture, const std::string& row, const cv::Rect& area,
+              const PlateStyle& style) {
     int baseline = 0;
     const int thickness_probe = 2;
     const cv::Size unit = cv::getTextSize(row, style.font, 1.0, thickness_probe, &baseline);
@@ -109,13 +111,15 @@ PlateStyle random_plate_style(cv::RNG& rng) {
 
 std::string random_plate_text(const PlateStyle& style, cv::RNG& rng) {
     static const char* const one_line_long[] = {"LL DDD LL", "LL-DDD-LL", "L LL DDDD", "LLL DDDD",
-                                                "LL DD LLL", "DD-LLL-D", "LL-DD-DD"};
+                                                "LL DD LLL", "DD-LLL-D",  "LL-DD-DD"};
     static const char* const one_line_short[] = {"DLLLDDD", "LLL DDDD", "DDD LLL", "LL DDDD",
-                                                 "DDDD", "LLL-DDD", "XXXXXX"};
+                                                 "DDDD",    "LLL-DDD",  "XXXXXX"};
     static const char* const top_rows[] = {"LL DD", "LLL", "DD L", "LL"};
     static const char* const bottom_rows[] = {"DDDD", "DD-DD", "LDDD", "DDD"};
-    if (style.two_lines) return expand(choose(rng, top_rows), rng) + "\n" + expand(choose(rng, bottom_rows), rng);
-    return expand(style.aspect > 3.5f ? choose(rng, one_line_long) : choose(rng, one_line_short), rng);
+    if (style.two_lines)
+        return expand(choose(rng, top_rows), rng) + "\n" + expand(choose(rng, bottom_rows), rng);
+    return expand(style.aspect > 3.5f ? choose(rng, one_line_long) : choose(rng, one_line_short),
+                  rng);
 }
 
 void draw_plate(const PlateStyle& style, const std::string& text, int height, cv::Mat& picture,
@@ -129,9 +133,10 @@ void draw_plate(const PlateStyle& style, const std::string& text, int height, cv
     cv::rectangle(coverage, cv::Rect(radius, 0, width - 2 * radius, height), 255, cv::FILLED);
     cv::rectangle(coverage, cv::Rect(0, radius, width, height - 2 * radius), 255, cv::FILLED);
     if (radius > 0) {
-        for (const cv::Point centre : {cv::Point(radius, radius), cv::Point(width - 1 - radius, radius),
-                                       cv::Point(radius, height - 1 - radius),
-                                       cv::Point(width - 1 - radius, height - 1 - radius)}) {
+        for (const cv::Point centre :
+             {cv::Point(radius, radius), cv::Point(width - 1 - radius, radius),
+              cv::Point(radius, height - 1 - radius),
+              cv::Point(width - 1 - radius, height - 1 - radius)}) {
             cv::circle(coverage, centre, radius, 255, cv::FILLED, cv::LINE_AA);
         }
     }
@@ -154,7 +159,8 @@ void draw_plate(const PlateStyle& style, const std::string& text, int height, cv
         code_style.ink = cv::Scalar(240, 240, 240);
         code_style.stroke = 0.1f;
         draw_row(picture, codes[(text.size() * 7 + static_cast<unsigned char>(text[0])) % 8],
-                 cv::Rect(band_width / 6, height * 6 / 10, band_width * 2 / 3, height * 3 / 10), code_style);
+                 cv::Rect(band_width / 6, height * 6 / 10, band_width * 2 / 3, height * 3 / 10),
+                 code_style);
         text_area.x = band_width + margin;
         text_area.width = width - band_width - margin * 3;
     }
@@ -164,16 +170,20 @@ void draw_plate(const PlateStyle& style, const std::string& text, int height, cv
         draw_row(picture, text, text_area, style);
     } else {
         const int half = text_area.height / 2;
-        cv::Rect top(text_area.x + text_area.width / 6, text_area.y, text_area.width * 2 / 3, half - margin / 2);
-        cv::Rect bottom(text_area.x, text_area.y + half + margin / 2, text_area.width, half - margin / 2);
+        cv::Rect top(text_area.x + text_area.width / 6, text_area.y, text_area.width * 2 / 3,
+                     half - margin / 2);
+        cv::Rect bottom(text_area.x, text_area.y + half + margin / 2, text_area.width,
+                        half - margin / 2);
         draw_row(picture, text.substr(0, newline), top, style);
         draw_row(picture, text.substr(newline + 1), bottom, style);
     }
     if (style.border) {
         const int thickness = std::max(1, height / 30);
-        cv::rectangle(picture, cv::Rect(thickness / 2 + radius / 3, thickness / 2 + radius / 3,
-                                        width - thickness - 2 * (radius / 3), height - thickness - 2 * (radius / 3)),
-                      style.ink, thickness, cv::LINE_AA);
+        cv::rectangle(
+            picture,
+            cv::Rect(thickness / 2 + radius / 3, thickness / 2 + radius / 3,
+                     width - thickness - 2 * (radius / 3), height - thickness - 2 * (radius / 3)),
+            style.ink, thickness, cv::LINE_AA);
     }
 }
 

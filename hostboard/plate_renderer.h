@@ -9,16 +9,16 @@
 namespace hostboard {
 
 struct PlateStyle {
-    float aspect;          // width / height of the plate
-    bool two_lines;        // characters in two rows
+    float aspect;    // width / height of the plate
+    bool two_lines;  // characters in two rows
     cv::Scalar background;
     cv::Scalar ink;
-    bool band;             // a coloured band with a country code at the left
+    bool band;  // a coloured band with a country code at the left
     cv::Scalar band_colour;
-    int font;              // Hershey font face
-    float stroke;          // character stroke width relative to the character height
+    int font;      // Hershey font face
+    float stroke;  // character stroke width relative to the character height
     bool border;
-    float corner_radius;   // relative to the plate's height
+    float corner_radius;  // relative to the plate's height
 };
 
 PlateStyle random_plate_style(cv::RNG& rng);

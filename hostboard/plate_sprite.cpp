@@ -55,12 +55,16 @@ void draw_vehicle(cv::Mat& picture, cv::Mat& alpha, const cv::Rect& plate, cv::R
     // Body with light from above.
     for (int y = 0; y < h; ++y) {
         const double shade = 1.15 - 0.35 * y / h;
-        picture.row(y).setTo(cv::Scalar(std::min(255.0, body[0] * shade), std::min(255.0, body[1] * shade),
+        picture.row(y).setTo(cv::Scalar(std::min(255.0, body[0] * shade),
+                                        std::min(255.0, body[1] * shade),
                                         std::min(255.0, body[2] * shade)));
     }
     const int window_bottom = std::min(plate.y - plate.height / 2, h * 2 / 5);
     if (window_bottom > h / 8) {
-        const cv::Point window[] = {{w / 6, h / 14}, {w - w / 6, h / 14}, {w - w / 10, window_bottom}, {w / 10, window_bottom}};
+        const cv::Point window[] = {{w / 6, h / 14},
+                                    {w - w / 6, h / 14},
+                                    {w - w / 10, window_bottom},
+                                    {w / 10, window_bottom}};
         const int shade = rng.uniform(20, 70);
         cv::fillConvexPoly(picture, window, 4, cv::Scalar(shade, shade, shade + 10), cv::LINE_AA);
     }
@@ -68,8 +72,10 @@ void draw_vehicle(cv::Mat& picture, cv::Mat& alpha, const cv::Rect& plate, cv::R
     const int light_h = std::max(3, plate.height);
     const int light_y = std::max(0, plate.y - light_h - plate.height / 3);
     const cv::Scalar light = rng.uniform(0, 3) ? cv::Scalar(30, 30, 190) : cv::Scalar(40, 110, 220);
-    cv::rectangle(picture, cv::Rect(w / 30, light_y, light_w, light_h), light, cv::FILLED, cv::LINE_AA);
-    cv::rectangle(picture, cv::Rect(w - w / 30 - light_w, light_y, light_w, light_h), light, cv::FILLED, cv::LINE_AA);
+    cv::rectangle(picture, cv::Rect(w / 30, light_y, light_w, light_h), light, cv::FILLED,
+                  cv::LINE_AA);
+    cv::rectangle(picture, cv::Rect(w - w / 30 - light_w, light_y, light_w, light_h), light,
+                  cv::FILLED, cv::LINE_AA);
     const int bumper_y = std::min(h - 2, plate.y + plate.height + plate.height / 4);
     cv::rectangle(picture, cv::Rect(0, bumper_y, w, h - bumper_y), body * 0.55, cv::FILLED);
 }
@@ -79,7 +85,8 @@ void blend_row(uint8_t* dst, const uint8_t* src, const uint8_t* a, int count) {
         const int alpha = a[x];
         if (alpha == 0) continue;
         for (int c = 0; c < 3; ++c) {
-            dst[3 * x + c] = static_cast<uint8_t>((src[3 * x + c] * alpha + dst[3 * x + c] * (255 - alpha) + 127) / 255);
+            dst[3 * x + c] = static_cast<uint8_t>(
+                (src[3 * x + c] * alpha + dst[3 * x + c] * (255 - alpha) + 127) / 255);
         }
     }
 }
@@ -119,19 +126,23 @@ Sprite make_plate_sprite(const SpriteOptions& options, cv::RNG& rng) {
     cv::Point2f plate_origin;  // where the quad's bounding box starts in the sprite
     if (options.vehicle) {
         const int body_w = cvRound(bounds.width * rng.uniform(2.3, 3.4));
-        const int body_h = std::max(cvRound(body_w * rng.uniform(0.45, 0.75)), cvRound(bounds.height * 2.4));
-        plate_origin = cv::Point2f((body_w - bounds.width) / 2 + static_cast<float>(rng.uniform(-0.05, 0.05)) * body_w,
-                                   body_h * static_cast<float>(rng.uniform(0.6, 0.72)) - bounds.height / 2);
+        const int body_h =
+            std::max(cvRound(body_w * rng.uniform(0.45, 0.75)), cvRound(bounds.height * 2.4));
+        plate_origin = cv::Point2f(
+            (body_w - bounds.width) / 2 + static_cast<float>(rng.uniform(-0.05, 0.05)) * body_w,
+            body_h * static_cast<float>(rng.uniform(0.6, 0.72)) - bounds.height / 2);
         plate_origin.y = std::min(plate_origin.y, body_h - bounds.height - 2);
         sprite.picture.create(body_h, body_w, CV_8UC3);
         sprite.alpha.create(body_h, body_w, CV_8U);
         draw_vehicle(sprite.picture, sprite.alpha,
-                     cv::Rect(cvRound(plate_origin.x), cvRound(plate_origin.y), cvRound(bounds.width), cvRound(bounds.height)),
+                     cv::Rect(cvRound(plate_origin.x), cvRound(plate_origin.y),
+                              cvRound(bounds.width), cvRound(bounds.height)),
                      rng);
     } else {
         const int pad = 2;
         plate_origin = cv::Point2f(pad, pad);
-        sprite.picture = cv::Mat::zeros(cvCeil(bounds.height) + 2 * pad, cvCeil(bounds.width) + 2 * pad, CV_8UC3);
+        sprite.picture = cv::Mat::zeros(cvCeil(bounds.height) + 2 * pad,
+                                        cvCeil(bounds.width) + 2 * pad, CV_8UC3);
         sprite.alpha = cv::Mat::zeros(sprite.picture.size(), CV_8U);
     }
 
@@ -143,9 +154,10 @@ Sprite make_plate_sprite(const SpriteOptions& options, cv::RNG& rng) {
     for (int i = 0; i < 4; ++i) to[i] = quad[i] + shift;
     const cv::Mat transform = cv::getPerspectiveTransform(from, to);
     cv::Mat warped, warped_coverage;
-    cv::warpPerspective(plate, warped, transform, sprite.picture.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    cv::warpPerspective(coverage, warped_coverage, transform, sprite.picture.size(), cv::INTER_LINEAR,
-                        cv::BORDER_CONSTANT, 0);
+    cv::warpPerspective(plate, warped, transform, sprite.picture.size(), cv::INTER_LINEAR,
+                        cv::BORDER_REPLICATE);
+    cv::warpPerspective(coverage, warped_coverage, transform, sprite.picture.size(),
+                        cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
     blit_sprite(sprite.picture, warped, warped_coverage, {0, 0});
     cv::max(sprite.alpha, warped_coverage, sprite.alpha);
     sprite.plate = cv::Rect2f(plate_origin, bounds.size());

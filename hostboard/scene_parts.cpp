@@ -53,8 +53,8 @@ void draw_buildings(cv::Mat& picture, int horizon, cv::RNG& rng) {
 
 void draw_road(cv::Mat& picture, int horizon, cv::RNG& rng) {
     const int level = rng.uniform(50, 130);
-    vertical_gradient(picture, cv::Rect(0, horizon, picture.cols, picture.rows - horizon), grey(level),
-                      grey(std::min(255, level + 30)));
+    vertical_gradient(picture, cv::Rect(0, horizon, picture.cols, picture.rows - horizon),
+                      grey(level), grey(std::min(255, level + 30)));
     const int vanish_x = rng.uniform(picture.cols / 4, picture.cols * 3 / 4);
     for (int lane = -2; lane <= 2; ++lane) {
         const cv::Point bottom(picture.cols / 2 + lane * picture.cols / 3, picture.rows);
@@ -74,7 +74,8 @@ void draw_bricks(cv::Mat& picture, cv::RNG& rng) {
     for (int y = 0; y < picture.rows; y += bh) {
         cv::line(picture, {0, y}, {picture.cols, y}, mortar, 1 + bh / 12);
         const int offset = (y / bh) % 2 ? bw / 2 : 0;
-        for (int x = offset; x < picture.cols; x += bw) cv::line(picture, {x, y}, {x, y + bh}, mortar, 1 + bh / 12);
+        for (int x = offset; x < picture.cols; x += bw)
+            cv::line(picture, {x, y}, {x, y + bh}, mortar, 1 + bh / 12);
     }
 }
 
@@ -82,21 +83,24 @@ void draw_blobs(cv::Mat& picture, int count, cv::RNG& rng) {
     for (int i = 0; i < count; ++i) {
         const cv::Point centre(rng.uniform(0, picture.cols), rng.uniform(0, picture.rows));
         const cv::Size axes(rng.uniform(10, 160), rng.uniform(10, 120));
-        cv::ellipse(picture, centre, axes, rng.uniform(0, 180), 0, 360, random_colour(rng), cv::FILLED, cv::LINE_AA);
+        cv::ellipse(picture, centre, axes, rng.uniform(0, 180), 0, 360, random_colour(rng),
+                    cv::FILLED, cv::LINE_AA);
     }
 }
 
 std::string random_word(cv::RNG& rng) {
-    static const char* const words[] = {"PARKING", "EXIT", "OPEN", "SALE", "TAXI", "HOTEL", "BUS",
-                                        "STOP", "Cafe", "Main St", "No Entry", "SERVICE", "Pharmacy",
-                                        "OUTLET", "Garage", "Level", "Zone", "Welcome", "PIZZA", "BANK"};
+    static const char* const words[] = {"PARKING",  "EXIT",    "OPEN",     "SALE",   "TAXI",
+                                        "HOTEL",    "BUS",     "STOP",     "Cafe",   "Main St",
+                                        "No Entry", "SERVICE", "Pharmacy", "OUTLET", "Garage",
+                                        "Level",    "Zone",    "Welcome",  "PIZZA",  "BANK"};
     std::string word = words[rng.uniform(0, 20)];
     if (rng.uniform(0, 3) == 0) word += " " + std::to_string(rng.uniform(1, 999));
     return word;
 }
 
 void draw_text(cv::Mat& scene, cv::RNG& rng) {
-    const std::string text = rng.uniform(0, 4) ? random_word(rng) : std::to_string(rng.uniform(0, 99999));
+    const std::string text =
+        rng.uniform(0, 4) ? random_word(rng) : std::to_string(rng.uniform(0, 99999));
     const int font = rng.uniform(0, 8) | (rng.uniform(0, 5) == 0 ? cv::FONT_ITALIC : 0);
     const double scale = rng.uniform(0.4, 2.2);
     const int thickness = rng.uniform(1, 4);
@@ -107,10 +111,11 @@ void draw_text(cv::Mat& scene, cv::RNG& rng) {
     if (rng.uniform(0, 3) == 0) {
         // A sign: text on a panel much taller than the text, with other things on it.
         const int pad = size.height;
-        const cv::Rect panel(origin.x - pad, origin.y - size.height - pad * 2, size.width + pad * 2, size.height * 4 + pad * 2);
+        const cv::Rect panel(origin.x - pad, origin.y - size.height - pad * 2, size.width + pad * 2,
+                             size.height * 4 + pad * 2);
         cv::rectangle(scene, panel, random_colour(rng), cv::FILLED);
-        cv::circle(scene, {panel.x + panel.width / 2, panel.y + panel.height - pad}, std::max(2, pad * 2 / 3),
-                   random_colour(rng), cv::FILLED, cv::LINE_AA);
+        cv::circle(scene, {panel.x + panel.width / 2, panel.y + panel.height - pad},
+                   std::max(2, pad * 2 / 3), random_colour(rng), cv::FILLED, cv::LINE_AA);
     }
     cv::putText(scene, text, origin, font, scale, random_colour(rng), thickness, cv::LINE_AA);
 }
@@ -126,7 +131,8 @@ void draw_blank_rectangle(cv::Mat& scene, cv::RNG& rng) {
             // Stripes or a grid: regular texture, not characters.
             const int step = std::max(3, h / rng.uniform(2, 6));
             const cv::Scalar line = random_colour(rng);
-            for (int y = box.y + step; y < box.y + box.height; y += step) cv::line(scene, {box.x, y}, {box.x + w, y}, line, 1);
+            for (int y = box.y + step; y < box.y + box.height; y += step)
+                cv::line(scene, {box.x, y}, {box.x + w, y}, line, 1);
         }
     }
     cv::rectangle(scene, box, random_colour(rng), rng.uniform(1, 4), cv::LINE_AA);
@@ -135,15 +141,17 @@ void draw_blank_rectangle(cv::Mat& scene, cv::RNG& rng) {
 void draw_round_sign(cv::Mat& scene, cv::RNG& rng) {
     const int r = rng.uniform(10, 50);
     const cv::Point centre(rng.uniform(0, scene.cols), rng.uniform(0, scene.rows));
-    cv::line(scene, centre, {centre.x, std::min(scene.rows, centre.y + r * 5)}, grey(rng.uniform(60, 160)), std::max(2, r / 6));
+    cv::line(scene, centre, {centre.x, std::min(scene.rows, centre.y + r * 5)},
+             grey(rng.uniform(60, 160)), std::max(2, r / 6));
     cv::circle(scene, centre, r, cv::Scalar(30, 30, 200), cv::FILLED, cv::LINE_AA);
     cv::circle(scene, centre, r * 4 / 5, grey(240), cv::FILLED, cv::LINE_AA);
     const std::string limit = std::to_string(rng.uniform(1, 13) * 10);
     int baseline = 0;
     const double scale = r / 30.0;
-    const cv::Size size = cv::getTextSize(limit, cv::FONT_HERSHEY_SIMPLEX, scale, std::max(1, r / 12), &baseline);
-    cv::putText(scene, limit, centre + cv::Point(-size.width / 2, size.height / 2), cv::FONT_HERSHEY_SIMPLEX, scale,
-                grey(10), std::max(1, r / 12), cv::LINE_AA);
+    const cv::Size size =
+        cv::getTextSize(limit, cv::FONT_HERSHEY_SIMPLEX, scale, std::max(1, r / 12), &baseline);
+    cv::putText(scene, limit, centre + cv::Point(-size.width / 2, size.height / 2),
+                cv::FONT_HERSHEY_SIMPLEX, scale, grey(10), std::max(1, r / 12), cv::LINE_AA);
 }
 
 }  // namespace
@@ -153,8 +161,8 @@ cv::Mat render_background(cv::Size size, cv::RNG& rng) {
     const int kind = rng.uniform(0, 4);
     if (kind == 0) {
         const int horizon = rng.uniform(size.height / 4, size.height * 3 / 5);
-        vertical_gradient(picture, cv::Rect(0, 0, size.width, horizon), random_colour(rng, 150, 256),
-                          random_colour(rng, 100, 230));
+        vertical_gradient(picture, cv::Rect(0, 0, size.width, horizon),
+                          random_colour(rng, 150, 256), random_colour(rng, 100, 230));
         draw_buildings(picture, horizon, rng);
         draw_road(picture, horizon, rng);
     } else if (kind == 1) {
@@ -164,11 +172,11 @@ cv::Mat render_background(cv::Size size, cv::RNG& rng) {
         picture = smooth_field(size, rng.uniform(3, 12), 0, 256, rng);
         draw_blobs(picture, rng.uniform(3, 15), rng);
     } else {
-        vertical_gradient(picture, cv::Rect(0, 0, size.width, size.height), grey(rng.uniform(30, 200)),
-                          grey(rng.uniform(30, 200)));
+        vertical_gradient(picture, cv::Rect(0, 0, size.width, size.height),
+                          grey(rng.uniform(30, 200)), grey(rng.uniform(30, 200)));
         for (int i = rng.uniform(2, 8); i > 0; --i) {
-            const cv::Rect part(rng.uniform(0, size.width), rng.uniform(0, size.height), rng.uniform(20, 300),
-                                rng.uniform(20, 300));
+            const cv::Rect part(rng.uniform(0, size.width), rng.uniform(0, size.height),
+                                rng.uniform(20, 300), rng.uniform(20, 300));
             cv::rectangle(picture, part, random_colour(rng, 30, 230), cv::FILLED);
         }
     }
@@ -198,13 +206,15 @@ void apply_camera_effects(cv::Mat& scene, float strength, cv::RNG& rng) {
     const double low = 1 - 0.5 * strength * rng.uniform(0.0, 1.0);
     const double high = 1 + 0.3 * strength * rng.uniform(0.0, 1.0);
     cv::Vec3f cast;
-    for (int c = 0; c < 3; ++c) cast[c] = static_cast<float>(1 + strength * rng.uniform(-0.12, 0.12));
+    for (int c = 0; c < 3; ++c)
+        cast[c] = static_cast<float>(1 + strength * rng.uniform(-0.12, 0.12));
     const double dx = std::cos(angle) / scene.cols;
     const double dy = std::sin(angle) / scene.rows;
     for (int y = 0; y < scene.rows; ++y) {
         auto* row = light.ptr<cv::Vec3f>(y);
         for (int x = 0; x < scene.cols; ++x) {
-            const double t = std::clamp(0.5 + (x - scene.cols / 2) * dx + (y - scene.rows / 2) * dy, 0.0, 1.0);
+            const double t =
+                std::clamp(0.5 + (x - scene.cols / 2) * dx + (y - scene.rows / 2) * dy, 0.0, 1.0);
             row[x] = cast * static_cast<float>(low + (high - low) * t);
         }
     }

@@ -6,14 +6,14 @@ namespace hostboard {
 namespace {
 
 class SyntheticSource : public FrameSource {
-public:
+  public:
     explicit SyntheticSource(uint64_t seed) : scene_(seed) {}
     void render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates) override {
         scene_.render(frame, picture, plates);
     }
     bool knows_plates() const override { return true; }
 
-private:
+  private:
     MovingScene scene_;
 };
 

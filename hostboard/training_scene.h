@@ -3,8 +3,8 @@
 // with distractors and camera imperfections.
 #pragma once
 
-#include <opencv2/core.hpp>
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <vector>
 
 namespace hostboard {

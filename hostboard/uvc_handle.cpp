@@ -15,7 +15,8 @@
 namespace hostboard {
 namespace {
 
-constexpr uint32_t TIMESTAMP_FLAGS = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE;
+constexpr uint32_t TIMESTAMP_FLAGS =
+    V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE;
 
 int fail(int err) {
     errno = err;
@@ -25,12 +26,6 @@ int fail(int err) {
 void copy_name(uint8_t* field, size_t size, const std::string& text) {
     std::memset(field, 0, size);
     std::memcpy(field, text.data(), std::min(text.size(), size - 1));
-}
-
-timeval monotonic_now() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return timeval{now.tv_sec, now.tv_nsec / 1000};
 }
 
 // The offered frame rate nearest to the requested time per frame.
@@ -60,7 +55,8 @@ void fill_format(v4l2_format& format) {
 
 }  // namespace
 
-UvcHandle::UvcHandle(const CameraNodeConfig& config, std::shared_ptr<CameraNodeState> node, Readiness readiness)
+UvcHandle::UvcHandle(const CameraNodeConfig& config, std::shared_ptr<CameraNodeState> node,
+                     Readiness readiness)
     : config_(config), node_(std::move(node)), readiness_(readiness) {
     // A node that is not streaming polls as an error, which select() reports as readable.
     readiness_.raise();
@@ -79,15 +75,24 @@ int UvcHandle::ioctl(unsigned long request, void* arg) {
     if (const int err = camera_request_fault(name)) return fail(err);
     if (arg == nullptr) return fail(EFAULT);
     switch (request) {
-        case VIDIOC_QUERYCAP: return query_capability(*static_cast<v4l2_capability*>(arg));
-        case VIDIOC_S_FMT: return set_format(*static_cast<v4l2_format*>(arg));
-        case VIDIOC_G_FMT: return get_format(*static_cast<v4l2_format*>(arg));
-        case VIDIOC_S_PARM: return set_frame_rate(*static_cast<v4l2_streamparm*>(arg));
-        case VIDIOC_G_PARM: return get_frame_rate(*static_cast<v4l2_streamparm*>(arg));
-        case VIDIOC_REQBUFS: return request_buffers(*static_cast<v4l2_requestbuffers*>(arg));
-        case VIDIOC_QUERYBUF: return query_buffer(*static_cast<v4l2_buffer*>(arg));
-        case VIDIOC_QBUF: return queue_buffer(*static_cast<v4l2_buffer*>(arg));
-        case VIDIOC_DQBUF: return dequeue_buffer(*static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_QUERYCAP:
+            return query_capability(*static_cast<v4l2_capability*>(arg));
+        case VIDIOC_S_FMT:
+            return set_format(*static_cast<v4l2_format*>(arg));
+        case VIDIOC_G_FMT:
+            return get_format(*static_cast<v4l2_format*>(arg));
+        case VIDIOC_S_PARM:
+            return set_frame_rate(*static_cast<v4l2_streamparm*>(arg));
+        case VIDIOC_G_PARM:
+            return get_frame_rate(*static_cast<v4l2_streamparm*>(arg));
+        case VIDIOC_REQBUFS:
+            return request_buffers(*static_cast<v4l2_requestbuffers*>(arg));
+        case VIDIOC_QUERYBUF:
+            return query_buffer(*static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_QBUF:
+            return queue_buffer(*static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_DQBUF:
+            return dequeue_buffer(*static_cast<v4l2_buffer*>(arg));
         case VIDIOC_STREAMON:
         case VIDIOC_STREAMOFF: {
             int type = 0;
@@ -95,7 +100,8 @@ int UvcHandle::ioctl(unsigned long request, void* arg) {
             if (type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
             return request == VIDIOC_STREAMON ? stream_on() : stream_off();
         }
-        default: return fail(ENOTTY);
+        default:
+            return fail(ENOTTY);
     }
 }
 
@@ -103,7 +109,8 @@ int UvcHandle::query_capability(v4l2_capability& cap) {
     std::memset(&cap, 0, sizeof cap);
     copy_name(cap.driver, sizeof cap.driver, config_.driver);
     copy_name(cap.card, sizeof cap.card, "Host board camera " + std::to_string(config_.number));
-    copy_name(cap.bus_info, sizeof cap.bus_info, "usb-hostboard-1." + std::to_string(config_.number));
+    copy_name(cap.bus_info, sizeof cap.bus_info,
+              "usb-hostboard-1." + std::to_string(config_.number));
     cap.version = KERNEL_VERSION(6, 1, 0);
     cap.device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
     cap.capabilities = cap.device_caps | V4L2_CAP_DEVICE_CAPS;
@@ -177,7 +184,8 @@ void UvcHandle::fill_record(uint32_t index, v4l2_buffer& buf) const {
     buf.memory = V4L2_MEMORY_DMABUF;
     buf.bytesused = b.bytesused;
     buf.flags = b.flags | TIMESTAMP_FLAGS;
-    if (b.state == BufferState::Queued || b.state == BufferState::Active) buf.flags |= V4L2_BUF_FLAG_QUEUED;
+    if (b.state == BufferState::Queued || b.state == BufferState::Active)
+        buf.flags |= V4L2_BUF_FLAG_QUEUED;
     if (b.state == BufferState::Done) buf.flags |= V4L2_BUF_FLAG_DONE;
     buf.field = V4L2_FIELD_NONE;
     buf.timestamp = b.timestamp;
@@ -243,7 +251,8 @@ int UvcHandle::stream_on() {
     if (streaming_) return 0;
     if (buffers_.empty()) return fail(EINVAL);
     std::string error;
-    source_ = make_frame_source(config_.source, camera_seed() + static_cast<uint64_t>(config_.number), error);
+    source_ = make_frame_source(config_.source,
+                                camera_seed() + static_cast<uint64_t>(config_.number), error);
     if (!source_) {
         std::fprintf(stderr, "hostboard: /dev/video%d: %s\n", config_.number, error.c_str());
         return fail(EIO);
@@ -251,7 +260,9 @@ int UvcHandle::stream_on() {
     const char* truth_path = std::getenv("HOSTBOARD_TRUTH");
     if (truth_path != nullptr && *truth_path != '\0' && source_->knows_plates()) {
         truth_.reset(std::fopen(truth_path, "w"));
-        if (!truth_) std::fprintf(stderr, "hostboard: cannot write %s: %s\n", truth_path, std::strerror(errno));
+        if (!truth_)
+            std::fprintf(stderr, "hostboard: cannot write %s: %s\n", truth_path,
+                         std::strerror(errno));
     }
     {
         std::lock_guard node_lock(node_->mutex);
@@ -309,14 +320,26 @@ void UvcHandle::produce() {
     std::vector<uint8_t> frame(CAMERA_FRAME_BYTES);
     cv::Mat picture;
     std::vector<cv::Rect2f> plates;
-    auto next = clock::now() + period;
+    auto tick = clock::now() + period;
     std::unique_lock lock(mutex_);
-    while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
-        next += period;
-        if (clock::now() > next) next = clock::now() + period;  // fell behind: drop frames
-        if (fault_active("camera=stall")) continue;            // the camera sends nothing
+    while (!wake_.wait_until(lock, tick, [this] { return stopping_; })) {
+        // The camera keeps its own clock: frames due while the producer was busy were sent
+        // without a buffer to take them, and show as gaps in the sequence numbers.
+        const bool stalled = fault_active("camera=stall");  // the camera sends nothing
+        const auto late = clock::now() - tick;
+        if (late >= period) {
+            const auto missed = late / period;
+            tick += period * missed;
+            if (!stalled) sequence_ += static_cast<uint32_t>(missed);
+        }
+        const auto frame_start =
+            std::chrono::duration_cast<std::chrono::microseconds>(tick.time_since_epoch());
+        tick += period;
+        if (stalled) continue;
         const uint32_t sequence = sequence_++;
-        const timeval timestamp = monotonic_now();
+        // steady_clock is CLOCK_MONOTONIC, the time stamps' clock.
+        const timeval timestamp{static_cast<time_t>(frame_start.count() / 1000000),
+                                static_cast<suseconds_t>(frame_start.count() % 1000000)};
         if (queued_.empty()) continue;  // no buffer for this frame: it is lost, as on a camera
         const uint32_t index = queued_.front();
         queued_.pop_front();
@@ -344,7 +367,8 @@ void UvcHandle::produce() {
 }
 
 void UvcHandle::write_truth(uint32_t sequence, const std::vector<cv::Rect2f>& plates) {
-    std::fprintf(truth_.get(), "{\"device\":\"/dev/video%d\",\"sequence\":%u,\"plates\":[", config_.number, sequence);
+    std::fprintf(truth_.get(), "{\"device\":\"/dev/video%d\",\"sequence\":%u,\"plates\":[",
+                 config_.number, sequence);
     for (size_t i = 0; i < plates.size(); ++i) {
         const cv::Rect2f& p = plates[i];
         std::fprintf(truth_.get(), "%s{\"x\":%.2f,\"y\":%.2f,\"w\":%.2f,\"h\":%.2f}", i ? "," : "",

@@ -29,12 +29,13 @@ struct CameraNodeState {
 };
 
 class UvcHandle : public DeviceHandle {
-public:
-    UvcHandle(const CameraNodeConfig& config, std::shared_ptr<CameraNodeState> node, Readiness readiness);
+  public:
+    UvcHandle(const CameraNodeConfig& config, std::shared_ptr<CameraNodeState> node,
+              Readiness readiness);
     ~UvcHandle() override;
     int ioctl(unsigned long request, void* arg) override;
 
-private:
+  private:
     enum class BufferState { Dequeued, Queued, Active, Done };
     struct CaptureBuffer {
         BufferState state = BufferState::Dequeued;

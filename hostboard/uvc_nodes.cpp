@@ -28,18 +28,30 @@ std::map<std::string, CountedFault> counted_faults;
 
 const char* uvc_request_name(unsigned long request) {
     switch (request) {
-        case VIDIOC_QUERYCAP: return "VIDIOC_QUERYCAP";
-        case VIDIOC_S_FMT: return "VIDIOC_S_FMT";
-        case VIDIOC_G_FMT: return "VIDIOC_G_FMT";
-        case VIDIOC_S_PARM: return "VIDIOC_S_PARM";
-        case VIDIOC_G_PARM: return "VIDIOC_G_PARM";
-        case VIDIOC_REQBUFS: return "VIDIOC_REQBUFS";
-        case VIDIOC_QUERYBUF: return "VIDIOC_QUERYBUF";
-        case VIDIOC_QBUF: return "VIDIOC_QBUF";
-        case VIDIOC_DQBUF: return "VIDIOC_DQBUF";
-        case VIDIOC_STREAMON: return "VIDIOC_STREAMON";
-        case VIDIOC_STREAMOFF: return "VIDIOC_STREAMOFF";
-        default: return nullptr;
+        case VIDIOC_QUERYCAP:
+            return "VIDIOC_QUERYCAP";
+        case VIDIOC_S_FMT:
+            return "VIDIOC_S_FMT";
+        case VIDIOC_G_FMT:
+            return "VIDIOC_G_FMT";
+        case VIDIOC_S_PARM:
+            return "VIDIOC_S_PARM";
+        case VIDIOC_G_PARM:
+            return "VIDIOC_G_PARM";
+        case VIDIOC_REQBUFS:
+            return "VIDIOC_REQBUFS";
+        case VIDIOC_QUERYBUF:
+            return "VIDIOC_QUERYBUF";
+        case VIDIOC_QBUF:
+            return "VIDIOC_QBUF";
+        case VIDIOC_DQBUF:
+            return "VIDIOC_DQBUF";
+        case VIDIOC_STREAMON:
+            return "VIDIOC_STREAMON";
+        case VIDIOC_STREAMOFF:
+            return "VIDIOC_STREAMOFF";
+        default:
+            return nullptr;
     }
 }
 
@@ -69,12 +81,14 @@ void install_camera_nodes() {
     const char* setting = std::getenv("HOSTBOARD_CAMERAS");
     std::vector<std::string> errors;
     const auto nodes = parse_camera_config(setting != nullptr ? setting : DEFAULT_CAMERAS, errors);
-    for (const std::string& error : errors) std::fprintf(stderr, "hostboard: HOSTBOARD_CAMERAS: %s\n", error.c_str());
+    for (const std::string& error : errors)
+        std::fprintf(stderr, "hostboard: HOSTBOARD_CAMERAS: %s\n", error.c_str());
     for (const CameraNodeConfig& config : nodes) {
         auto state = std::make_shared<CameraNodeState>();
-        register_node("/dev/video" + std::to_string(config.number), [config, state](Readiness readiness) {
-            return std::make_unique<UvcHandle>(config, state, readiness);
-        });
+        register_node("/dev/video" + std::to_string(config.number),
+                      [config, state](Readiness readiness) {
+                          return std::make_unique<UvcHandle>(config, state, readiness);
+                      });
     }
 }
 

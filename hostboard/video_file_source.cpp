@@ -1,4 +1,5 @@
-// A video file as a camera source: one file frame per camera frame, from the start again at its end.
+// A video file as a camera source: one file frame per camera frame, from the start again at its
+// end.
 #include <opencv2/videoio.hpp>
 
 #include "hostboard/frame_source.h"
@@ -7,8 +8,9 @@ namespace hostboard {
 namespace {
 
 class VideoFileSource : public FrameSource {
-public:
-    VideoFileSource(const std::string& path, cv::VideoCapture&& capture) : path_(path), capture_(std::move(capture)) {}
+  public:
+    VideoFileSource(const std::string& path, cv::VideoCapture&& capture)
+        : path_(path), capture_(std::move(capture)) {}
 
     void render(uint64_t, cv::Mat& picture, std::vector<cv::Rect2f>& plates) override {
         plates.clear();
@@ -25,7 +27,7 @@ public:
         fit_to_camera(decoded, picture);
     }
 
-private:
+  private:
     std::string path_;
     cv::VideoCapture capture_;
 };

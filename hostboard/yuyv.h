@@ -2,8 +2,8 @@
 // invert (io/bt601.h): the simulated camera writes what a USB camera would.
 #pragma once
 
-#include <opencv2/core.hpp>
 #include <cstdint>
+#include <opencv2/core.hpp>
 
 namespace hostboard {
 

@@ -11,15 +11,15 @@
 
 // One physically contiguous buffer.
 struct camera_dma_buffer {
-    uint32_t alloc_id;    // the allocator's id, for flush and free
-    int dmabuf_fd;        // exported DMA-BUF descriptor, given to the camera driver
-    uint32_t size;        // length in bytes
-    uint32_t phys_addr;   // physical address of the first byte
-    uint8_t* virt_addr;   // CPU address of the mapping
+    uint32_t alloc_id;   // the allocator's id, for flush and free
+    int dmabuf_fd;       // exported DMA-BUF descriptor, given to the camera driver
+    uint32_t size;       // length in bytes
+    uint32_t phys_addr;  // physical address of the first byte
+    uint8_t* virt_addr;  // CPU address of the mapping
 };
 
 class Camera {
-public:
+  public:
     Camera();
     // Releases whatever the camera still holds (nothing after a successful close_camera).
     ~Camera();
@@ -47,7 +47,7 @@ public:
     camera_dma_buffer* overlay_buf;
     camera_dma_buffer* kpxai_buf;
 
-private:
+  private:
     int8_t open_camera_device();
     int8_t init_camera_fmt();
     int8_t init_buffer();

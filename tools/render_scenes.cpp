@@ -63,11 +63,13 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(out, ec);
     if (ec) {
-        std::fprintf(stderr, "render_scenes: cannot create %s: %s\n", out.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "render_scenes: cannot create %s: %s\n", out.c_str(),
+                     ec.message().c_str());
         return 1;
     }
     for (unsigned long long k = first; k < first + count; ++k) {
-        const hostboard::LabelledScene scene = hostboard::render_training_scene(hostboard::mix_seed(seed, k));
+        const hostboard::LabelledScene scene =
+            hostboard::render_training_scene(hostboard::mix_seed(seed, k));
         char name[32];
         std::snprintf(name, sizeof name, "scene_%06llu", k);
         const std::string base = (std::filesystem::path(out) / name).string();
@@ -80,7 +82,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "render_scenes: cannot write %s.txt\n", base.c_str());
             return 1;
         }
-        for (const cv::Rect2f& p : scene.plates) std::fprintf(labels, "%.1f %.1f %.1f %.1f\n", p.x, p.y, p.width, p.height);
+        for (const cv::Rect2f& p : scene.plates)
+            std::fprintf(labels, "%.1f %.1f %.1f %.1f\n", p.x, p.y, p.width, p.height);
         if (std::fclose(labels) != 0) {
             std::fprintf(stderr, "render_scenes: cannot write %s.txt\n", base.c_str());
             return 1;

@@ -1,5 +1,7 @@
 // The simulated contiguous-memory allocator: placement in the pool, exports the camera nodes
 // recognise, flushes, release and exhaustion.
+#include "platform/hpal.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "hostboard/faults.h"
 #include "hostboard/hpal_pool.h"
 #include "hostboard/phys_mem.h"
-#include "platform/hpal.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int export_fd(const Buffer& b, size_t size) {
 }
 
 class Hpal : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("HOSTBOARD_FAULTS");
         hostboard::reset_faults();

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -46,7 +47,8 @@ DmaBuffer make_buffer(size_t size) {
     b.virt = static_cast<uint8_t*>(virt);
     uint32_t id = b.id;
     uint32_t fd = 0;
-    if (hpal_export_start_in_user_ext(&id, size, b.phys, &fd, nullptr) == 0) b.fd = static_cast<int>(fd);
+    if (hpal_export_start_in_user_ext(&id, size, b.phys, &fd, nullptr) == 0)
+        b.fd = static_cast<int>(fd);
     return b;
 }
 
@@ -81,7 +83,7 @@ bool readable(int fd, int timeout_ms) {
 }
 
 class UvcCamera : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { configure("0:uvcvideo:synthetic"); }
     void TearDown() override {
         if (fd_ >= 0) devio::close(fd_);
@@ -154,7 +156,9 @@ TEST_F(UvcCamera, ReportsItsDriverAndTheConfiguredNodesOnly) {
     const struct {
         const char* path;
         const char* driver;
-    } cases[] = {{"/dev/video0", "uvcvideo"}, {"/dev/video1", "vivid"}, {"/dev/video15", "uvcvideo"},
+    } cases[] = {{"/dev/video0", "uvcvideo"},
+                 {"/dev/video1", "vivid"},
+                 {"/dev/video15", "uvcvideo"},
                  {"/dev/video2", nullptr}};
     for (const auto& c : cases) {
         const int fd = devio::open(c.path, O_RDWR);
@@ -224,7 +228,8 @@ TEST_F(UvcCamera, RefusesRequestsOutOfOrderWithTheKernelsErrors) {
     EXPECT_EQ(request_errno(other, VIDIOC_REQBUFS, &req), EBUSY);
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    EXPECT_EQ(request_errno(other, VIDIOC_S_FMT, &fmt), EBUSY) << "format change with buffers allocated";
+    EXPECT_EQ(request_errno(other, VIDIOC_S_FMT, &fmt), EBUSY)
+        << "format change with buffers allocated";
     v4l2_capability cap{};
     EXPECT_EQ(request_errno(other, VIDIOC_QUERYCAP, &cap), 0);
     devio::close(other);
@@ -268,6 +273,7 @@ TEST_F(UvcCamera, DeliversFramesInOrderAtThirtyPerSecond) {
     ASSERT_EQ(stream(VIDIOC_STREAMON), 0);
 
     std::vector<v4l2_buffer> frames;
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 12; ++i) {
         v4l2_buffer buf = dequeue();
         frames.push_back(buf);
@@ -275,7 +281,8 @@ TEST_F(UvcCamera, DeliversFramesInOrderAtThirtyPerSecond) {
         EXPECT_EQ(buf.bytesused, FRAME);
         EXPECT_EQ(buf.m.fd, buffers_[buf.index].fd);
         EXPECT_EQ(buf.length, FRAME);
-        EXPECT_EQ(buf.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_ERROR), 0u);
+        EXPECT_EQ(buf.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_ERROR),
+                  0u);
         EXPECT_TRUE(buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
         if (i == 0) {
             // The frame is the synthetic scene's frame of that sequence number.
@@ -290,14 +297,18 @@ TEST_F(UvcCamera, DeliversFramesInOrderAtThirtyPerSecond) {
         v4l2_buffer again = record(buf.index, buf.m.fd);
         ASSERT_EQ(request_errno(fd_, VIDIOC_QBUF, &again), 0);
     }
+    // Never faster than the camera's rate (a busy machine may make it slower: frames are lost).
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(11 * 33));
     for (size_t i = 1; i < frames.size(); ++i) {
         EXPECT_GT(frames[i].sequence, frames[i - 1].sequence);
-        EXPECT_GT(v4l2_timeval_to_ns(&frames[i].timestamp), v4l2_timeval_to_ns(&frames[i - 1].timestamp));
+        EXPECT_GT(v4l2_timeval_to_ns(&frames[i].timestamp),
+                  v4l2_timeval_to_ns(&frames[i - 1].timestamp));
     }
     // Time per frame, from the driver's time stamps and sequence numbers.
-    const double period_ms = (v4l2_timeval_to_ns(&frames.back().timestamp) - v4l2_timeval_to_ns(&frames[0].timestamp)) /
-                             1e6 / (frames.back().sequence - frames[0].sequence);
-    EXPECT_NEAR(period_ms, 1000.0 / 30, 3.0);
+    const double period_ms =
+        (v4l2_timeval_to_ns(&frames.back().timestamp) - v4l2_timeval_to_ns(&frames[0].timestamp)) /
+        1e6 / (frames.back().sequence - frames[0].sequence);
+    EXPECT_NEAR(period_ms, 1000.0 / 30, 1.0);
 
     // One truth line per delivered frame, with its sequence number.
     ASSERT_EQ(stream(VIDIOC_STREAMOFF), 0);
@@ -306,7 +317,9 @@ TEST_F(UvcCamera, DeliversFramesInOrderAtThirtyPerSecond) {
     size_t count = 0;
     while (std::getline(lines, line)) {
         if (count < frames.size()) {
-            EXPECT_NE(line.find("\"sequence\":" + std::to_string(frames[count].sequence) + ","), std::string::npos) << line;
+            EXPECT_NE(line.find("\"sequence\":" + std::to_string(frames[count].sequence) + ","),
+                      std::string::npos)
+                << line;
         }
         EXPECT_NE(line.find("\"plates\":["), std::string::npos);
         ++count;
@@ -329,7 +342,8 @@ TEST_F(UvcCamera, StreamOffReturnsEveryBuffer) {
         ASSERT_EQ(request_errno(fd_, VIDIOC_QUERYBUF, &q), 0);
         EXPECT_EQ(q.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE), 0u) << i;
         q = record(i, buffers_[i].fd);
-        EXPECT_EQ(request_errno(fd_, VIDIOC_QBUF, &q), 0) << "buffer " << i << " can be queued again";
+        EXPECT_EQ(request_errno(fd_, VIDIOC_QBUF, &q), 0)
+            << "buffer " << i << " can be queued again";
     }
     v4l2_requestbuffers release{0, V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_MEMORY_DMABUF, 0, 0, {}};
     EXPECT_EQ(request_errno(fd_, VIDIOC_REQBUFS, &release), 0);
@@ -390,9 +404,11 @@ TEST_F(UvcCamera, FileSourcesDeliverTheirPictures) {
     cv::resize(picture, picture, cv::Size(1280, 960), 0, 0, cv::INTER_LINEAR);
     ASSERT_TRUE(cv::imwrite((dir / "a.png").string(), picture));
     std::ofstream(dir / "notes.txt") << "not a picture";
-    const std::string video = (std::filesystem::path(::testing::TempDir()) / "uvc_clip.avi").string();
+    const std::string video =
+        (std::filesystem::path(::testing::TempDir()) / "uvc_clip.avi").string();
     {
-        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, cv::Size(1280, 960));
+        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
+                               cv::Size(1280, 960));
         ASSERT_TRUE(writer.isOpened());
         for (int i = 0; i < 5; ++i) writer.write(picture);
     }

@@ -30,7 +30,8 @@ constexpr size_t PICTURE_MEMORY = 16588800;
 
 size_t open_descriptors() {
     size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
     return count;
 }
 
@@ -45,12 +46,13 @@ Output start(Camera& camera) {
     ::testing::internal::CaptureStderr();
     const int8_t result = camera.start_camera();
     std::fflush(stdout);
-    Output output{result, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+    Output output{result, ::testing::internal::GetCapturedStdout(),
+                  ::testing::internal::GetCapturedStderr()};
     return output;
 }
 
 class CameraCapture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         configure("0:uvcvideo:synthetic", nullptr);
         descriptors_ = open_descriptors();
@@ -124,9 +126,12 @@ TEST_F(CameraCapture, StartFailuresReportAndReleaseEverything) {
         const char* err;
     } cases[] = {
         {"VIDIOC_QUERYCAP=EIO", "failed to open_camera_device\n", ""},
-        {"VIDIOC_S_FMT=EINVAL", found + "[ERROR] VIDIOC_S_FMT Failed: -1\nfailed to init_camera_fmt\n", ""},
-        {"VIDIOC_REQBUFS=ENOMEM", found + "[ERROR] VIDIOC_REQBUFS Failed: -1\nfailed to init_buffer\n", ""},
-        {"VIDIOC_QUERYBUF=EINVAL", found + "[ERROR] VIDIOC_QUERYBUF Failed: -1\nfailed to init_buffer\n", ""},
+        {"VIDIOC_S_FMT=EINVAL",
+         found + "[ERROR] VIDIOC_S_FMT Failed: -1\nfailed to init_camera_fmt\n", ""},
+        {"VIDIOC_REQBUFS=ENOMEM",
+         found + "[ERROR] VIDIOC_REQBUFS Failed: -1\nfailed to init_buffer\n", ""},
+        {"VIDIOC_QUERYBUF=EINVAL",
+         found + "[ERROR] VIDIOC_QUERYBUF Failed: -1\nfailed to init_buffer\n", ""},
         {"hpal=exhausted", found, "[ERROR] Failed to Allocate DMA buffer for the wayland_buf\n"},
         {"VIDIOC_QBUF=EINVAL", found, ""},
         {"VIDIOC_STREAMON=EIO", found, ""},
@@ -157,14 +162,17 @@ TEST_F(CameraCapture, RefusedFrameRateOnlyPrintsTheSystemError) {
 
 // Every request but the frame rate is repeated while interrupted.
 TEST_F(CameraCapture, InterruptedRequestsAreRepeatedExceptTheFrameRate) {
-    for (const char* request : {"VIDIOC_QUERYCAP", "VIDIOC_S_FMT", "VIDIOC_REQBUFS", "VIDIOC_QUERYBUF",
-                                "VIDIOC_QBUF", "VIDIOC_STREAMON", "VIDIOC_S_PARM"}) {
+    for (const char* request :
+         {"VIDIOC_QUERYCAP", "VIDIOC_S_FMT", "VIDIOC_REQBUFS", "VIDIOC_QUERYBUF", "VIDIOC_QBUF",
+          "VIDIOC_STREAMON", "VIDIOC_S_PARM"}) {
         SCOPED_TRACE(request);
         hostboard::fail_camera_request_times(request, EINTR, 2);
         Camera camera;
         const Output output = start(camera);
         EXPECT_EQ(output.result, 0);
-        EXPECT_EQ(output.err, std::string(request) == "VIDIOC_S_PARM" ? "VIDIOC_S_PARM: Interrupted system call\n" : "");
+        EXPECT_EQ(output.err, std::string(request) == "VIDIOC_S_PARM"
+                                  ? "VIDIOC_S_PARM: Interrupted system call\n"
+                                  : "");
         hostboard::fail_camera_request_times("VIDIOC_DQBUF", EINTR, 3);
         EXPECT_NE(camera.capture_image(), 0u);
         hostboard::fail_camera_request_times("VIDIOC_QBUF", EINTR, 1);
@@ -180,7 +188,9 @@ TEST_F(CameraCapture, FailedOverlayAllocationStopsTheStart) {
     // Leave room for the picture memory but not for the overlay after it.
     uint32_t hog = 0, phys = 0;
     void* virt = nullptr;
-    ASSERT_EQ(hpal_alloc_in_user_ext(&hog, hostboard::CONTIG_POOL_SIZE - PICTURE_MEMORY - 8192, &phys, &virt, 5, nullptr), 0);
+    ASSERT_EQ(hpal_alloc_in_user_ext(&hog, hostboard::CONTIG_POOL_SIZE - PICTURE_MEMORY - 8192,
+                                     &phys, &virt, 5, nullptr),
+              0);
     Camera camera;
     const Output output = start(camera);
     EXPECT_EQ(output.result, -1);
@@ -244,7 +254,8 @@ TEST_F(CameraCapture, CapturesTheSyntheticScenesFramesInOrder) {
     EXPECT_EQ(std::memcmp(camera.get_img(), expected.data(), FRAME), 0);
 
     // Flushing a buffer the CPU wrote.
-    EXPECT_EQ(camera.video_buffer_flush_dmabuf(camera.kpxai_buf->alloc_id, camera.kpxai_buf->size), 0);
+    EXPECT_EQ(camera.video_buffer_flush_dmabuf(camera.kpxai_buf->alloc_id, camera.kpxai_buf->size),
+              0);
     EXPECT_EQ(hostboard::hpal_flush_count(camera.kpxai_buf->alloc_id), 1u);
     EXPECT_NE(camera.video_buffer_flush_dmabuf(camera.kpxai_buf->alloc_id + 1000, 1), 0);
 

@@ -1,4 +1,5 @@
-// Scalar, SSE2 and NEON variants of the YUYV to BGRA conversion and the choice among them.
+// Scalar, SSE2 and NEON variants of the YUYV to BGRA conversion and the choice among them
+// (AVX2 and AVX-512BW live in files of their own).
 //
 // The vector variants keep every intermediate in 16 bits by splitting each term of the formula
 // into a multiple of 256 and a small rest, which keeps the arithmetic shift exact:
@@ -75,8 +76,14 @@ bool cpu_has_avx2() {
     return __builtin_cpu_supports("avx2");
 }
 
+bool cpu_has_avx512bw() {
+    return __builtin_cpu_supports("avx512bw");
+}
+
 void yuyv_to_bgra(const uint8_t* src, uint8_t* dst, size_t pairs) {
-    static const auto convert = cpu_has_avx2() ? yuyv_to_bgra_avx2 : yuyv_to_bgra_sse2;
+    static const auto convert = cpu_has_avx512bw() ? yuyv_to_bgra_avx512
+                                : cpu_has_avx2()   ? yuyv_to_bgra_avx2
+                                                   : yuyv_to_bgra_sse2;
     convert(src, dst, pairs);
 }
 

@@ -73,6 +73,7 @@ std::vector<Variant> vector_variants() {
 #if defined(__x86_64__)
     variants.push_back({"sse2", yuyv_to_bgra_sse2});
     if (cpu_has_avx2()) variants.push_back({"avx2", yuyv_to_bgra_avx2});
+    if (cpu_has_avx512bw()) variants.push_back({"avx512bw", yuyv_to_bgra_avx512});
 #elif defined(__aarch64__)
     variants.push_back({"neon", yuyv_to_bgra_neon});
 #endif

@@ -27,12 +27,16 @@ int main() {
 
     std::vector<Candidate> candidates{
         {"libyuv YUY2ToARGB",
-         [&] { libyuv::YUY2ToARGB(frame.data(), kW * 2, out.data(), kW * 4, kW, kH); }, {}},
-        {"OpenCV COLOR_YUV2BGRA_YUYV", [&] { cv::cvtColor(src, bgra, cv::COLOR_YUV2BGRA_YUYV); }, {}},
+         [&] { libyuv::YUY2ToARGB(frame.data(), kW * 2, out.data(), kW * 4, kW, kH); },
+         {}},
+        {"OpenCV COLOR_YUV2BGRA_YUYV",
+         [&] { cv::cvtColor(src, bgra, cv::COLOR_YUV2BGRA_YUYV); },
+         {}},
     };
     auto kernel = [&](const char* name, void (*convert)(const uint8_t*, uint8_t*, size_t)) {
         candidates.push_back({std::string("kernel ") + name,
-                              [&, convert] { convert(frame.data(), out.data(), kPairs); }, {}});
+                              [&, convert] { convert(frame.data(), out.data(), kPairs); },
+                              {}});
     };
     kernel("scalar", yuyv_to_bgra_scalar);
 #if defined(__x86_64__)
@@ -45,13 +49,16 @@ int main() {
     kernel("dispatched", yuyv_to_bgra);
     // As the picture object runs it: in place on the frame buffer, after the camera copy that
     // refills it; the copy alone is timed too and subtracted.
-    candidates.push_back({"camera_to_image alone", [&] {
-                              image.camera_to_image(frame.data(), static_cast<int>(frame.size()));
-                          }, {}});
-    candidates.push_back({"camera_to_image + convert_format", [&] {
+    candidates.push_back(
+        {"camera_to_image alone",
+         [&] { image.camera_to_image(frame.data(), static_cast<int>(frame.size())); },
+         {}});
+    candidates.push_back({"camera_to_image + convert_format",
+                          [&] {
                               image.camera_to_image(frame.data(), static_cast<int>(frame.size()));
                               image.convert_format();
-                          }, {}});
+                          },
+                          {}});
     time_interleaved(candidates, kRounds);
 
     const double libyuv_med = candidates[0].median(), libyuv_best = candidates[0].best();
@@ -63,7 +70,8 @@ int main() {
                c.name.c_str(), c.median(), c.best(), c.median() / libyuv_med,
                c.best() / libyuv_best, c.median() / opencv_med, c.best() / opencv_best);
     const Candidate& dispatched = candidates[candidates.size() - 3];
-    const double in_place_best = candidates.back().best() - candidates[candidates.size() - 2].best();
+    const double in_place_best =
+        candidates.back().best() - candidates[candidates.size() - 2].best();
     printf("  %-34s %8.1f us (best, camera copy subtracted)\n", "convert_format in place",
            in_place_best);
     printf("ratio dispatched kernel / libyuv: %.2f median, %.2f best (goal: at most 1.00)\n",

@@ -16,7 +16,8 @@
 namespace {
 
 constexpr int kRounds = 40;
-const char* const kStageNames[] = {"camera copy", "convert", "boxes", "size", "text", "BGR", "JPEG"};
+const char* const kStageNames[] = {"camera copy", "convert", "boxes", "size",
+                                   "text",        "BGR",     "JPEG"};
 constexpr int kStages = 7;
 
 struct PathTimes {
@@ -32,7 +33,8 @@ void present(Image& image, const std::vector<unsigned char>& frame, bool opencv_
     auto mark = std::chrono::steady_clock::now();
     auto lap = [&] {
         const auto now = std::chrono::steady_clock::now();
-        times.stage_us[stage++].push_back(std::chrono::duration<double, std::micro>(now - mark).count());
+        times.stage_us[stage++].push_back(
+            std::chrono::duration<double, std::micro>(now - mark).count());
         mark = now;
     };
     image.camera_to_image(frame.data(), static_cast<int>(frame.size()));
@@ -54,7 +56,8 @@ void present(Image& image, const std::vector<unsigned char>& frame, bool opencv_
     lap();
     const char* lines[] = {"Total AI Time : 12.3msec", "  Inference   :  8.1msec",
                            "  PreProcess  :  2.3msec", "  PostProcess :  1.9msec"};
-    for (int i = 0; i < 4; ++i) image.write_string_rgb(lines[i], 2, 10, 50 + 30 * i, 0.8f, 0xFFF000);
+    for (int i = 0; i < 4; ++i)
+        image.write_string_rgb(lines[i], 2, 10, 50 + 30 * i, 0.8f, 0xFFF000);
     for (int k = 1; k <= 3; ++k)
         image.write_string_rgb("License plate  87.0%", 1, 50, 30 * k + 20, 0.7f, 0x808080);
     lap();
@@ -100,8 +103,10 @@ int main() {
         present(image, frame, false, ours);
         present(image, frame, true, reference);
     }
-    printf("Presentation path of one 640x480 frame to a 1920x1080 JPEG (quality 80), %d "
-           "interleaved rounds, one thread\n", kRounds);
+    printf(
+        "Presentation path of one 640x480 frame to a 1920x1080 JPEG (quality 80), %d "
+        "interleaved rounds, one thread\n",
+        kRounds);
     const double ours_total = print("with convert_format:", ours);
     printf("  JPEG size %zu bytes\n", jpeg_bytes.size());
     const double reference_total =

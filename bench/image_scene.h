@@ -27,16 +27,20 @@ inline std::vector<unsigned char> camera_like_yuyv_frame(int width = 640, int he
 
     // BGR to limited-range YUV, chroma averaged over each pixel pair.
     std::vector<unsigned char> yuyv(static_cast<size_t>(width) * height * 2);
-    auto luma = [](const cv::Vec3b& p) { return (66 * p[2] + 129 * p[1] + 25 * p[0] + 128) / 256 + 16; };
+    auto luma = [](const cv::Vec3b& p) {
+        return (66 * p[2] + 129 * p[1] + 25 * p[0] + 128) / 256 + 16;
+    };
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; x += 2) {
             const cv::Vec3b a = bgr.at<cv::Vec3b>(y, x), b = bgr.at<cv::Vec3b>(y, x + 1);
             const int r = (a[2] + b[2]) / 2, g = (a[1] + b[1]) / 2, bl = (a[0] + b[0]) / 2;
             unsigned char* out = &yuyv[(static_cast<size_t>(y) * width + x) * 2];
             out[0] = static_cast<unsigned char>(luma(a));
-            out[1] = static_cast<unsigned char>(std::clamp((-38 * r - 74 * g + 112 * bl + 128) / 256 + 128, 0, 255));
+            out[1] = static_cast<unsigned char>(
+                std::clamp((-38 * r - 74 * g + 112 * bl + 128) / 256 + 128, 0, 255));
             out[2] = static_cast<unsigned char>(luma(b));
-            out[3] = static_cast<unsigned char>(std::clamp((112 * r - 94 * g - 18 * bl + 128) / 256 + 128, 0, 255));
+            out[3] = static_cast<unsigned char>(
+                std::clamp((112 * r - 94 * g - 18 * bl + 128) / 256 + 128, 0, 255));
         }
     return yuyv;
 }

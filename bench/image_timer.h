@@ -28,8 +28,8 @@ inline void time_interleaved(std::vector<Candidate>& candidates, int rounds) {
         for (Candidate& c : candidates) {
             const auto start = std::chrono::steady_clock::now();
             c.run();
-            c.times_us.push_back(std::chrono::duration<double, std::micro>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count());
+            c.times_us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count());
         }
 }

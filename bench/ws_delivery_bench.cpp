@@ -63,7 +63,8 @@ std::vector<unsigned char> realistic_jpeg() {
     const timespec period{0, 33'000'000};
     for (;;) {
         g_ws.setFrame(jpeg);
-        g_ws.setJSON(R"({"model":"yolox","w":1920,"h":1080,"boxes":[],"time_ms":{"pre":0,"inf":0,"post":0}})");
+        g_ws.setJSON(
+            R"({"model":"yolox","w":1920,"h":1080,"boxes":[],"time_ms":{"pre":0,"inf":0,"post":0}})");
         if (sigtimedwait(&term, nullptr, &period) == SIGTERM) break;
     }
     g_ws.stop();
@@ -238,8 +239,10 @@ int main() {
         return 1;
     }
 
-    printf("WebSocket delivery of a %zu-byte JPEG over loopback, %d s per run, new frame every "
-           "33 ms (%ld cores)\n", jpeg.size(), kSeconds, sysconf(_SC_NPROCESSORS_ONLN));
+    printf(
+        "WebSocket delivery of a %zu-byte JPEG over loopback, %d s per run, new frame every "
+        "33 ms (%ld cores)\n",
+        jpeg.size(), kSeconds, sysconf(_SC_NPROCESSORS_ONLN));
     printf("  clients  msg/s per client (mean, min)  ratio to 1 client  total MB/s  server CPU\n");
     double single = 0;
     for (int n : {1, 10, 50}) {

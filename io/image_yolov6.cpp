@@ -44,13 +44,9 @@ int8_t Image::init(unsigned int img_w_, unsigned int img_h_, unsigned int img_c_
     return 0;
 }
 
-unsigned char Image::get_buf_id() {
-    return buf_id;
-}
+unsigned char Image::get_buf_id() { return buf_id; }
 
-unsigned char* Image::get_img(unsigned char index) {
-    return img_buffer[index];
-}
+unsigned char* Image::get_img(unsigned char index) { return img_buffer[index]; }
 
 void Image::camera_to_image(const unsigned char* src, int size) {
     buf_id = (buf_id + 1) % 2;
@@ -111,14 +107,13 @@ void Image::draw_rect(int x, int y, int w, int h, const char* label, unsigned in
 void Image::write_string_rgb_boundingbox(std::string text, unsigned int align, unsigned int x0,
                                          unsigned int y0, unsigned int x1, unsigned int y1,
                                          float scale, unsigned int colour) {
-    cv::Mat frame(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4,
-                  img_buffer[buf_id]);
+    cv::Mat frame(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, img_buffer[buf_id]);
     const cv::Scalar fill = bgra_colour(colour);
     // Corners of boxes that lie off the frame arrive as wrapped negatives; read them back signed.
     const int left = static_cast<int>(x0);
     const int top = static_cast<int>(y0);
-    cv::rectangle(frame, cv::Point(left, top), cv::Point(static_cast<int>(x1), static_cast<int>(y1)),
-                  fill, 2, cv::LINE_8);
+    cv::rectangle(frame, cv::Point(left, top),
+                  cv::Point(static_cast<int>(x1), static_cast<int>(y1)), fill, 2, cv::LINE_8);
 
     const int font = cv::FONT_HERSHEY_SIMPLEX | cv::FONT_ITALIC;
     int baseline = 0;

@@ -81,6 +81,8 @@ void start_pass(lws_sorted_usec_list_t*) {
 
 }  // namespace
 
+WSServer::~WSServer() { stop(); }
+
 bool WSServer::start(int port) {
     if (running.load(std::memory_order_acquire)) return true;
     g_self = this;

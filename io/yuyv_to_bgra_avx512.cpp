@@ -8,8 +8,9 @@ namespace {
 
 // The same byte selection in each of the four 128-bit lanes; -1 gives a zero byte.
 #define LANE_PATTERN(a, b, c, d, e, f, g, h) a, -1, b, -1, c, -1, d, -1, e, -1, f, -1, g, -1, h, -1
-#define FOUR_LANES(...) LANE_PATTERN(__VA_ARGS__), LANE_PATTERN(__VA_ARGS__), \
-                        LANE_PATTERN(__VA_ARGS__), LANE_PATTERN(__VA_ARGS__)
+#define FOUR_LANES(...)                                                              \
+    LANE_PATTERN(__VA_ARGS__), LANE_PATTERN(__VA_ARGS__), LANE_PATTERN(__VA_ARGS__), \
+        LANE_PATTERN(__VA_ARGS__)
 alignas(64) const int8_t pick_y_bytes[64] = {FOUR_LANES(0, 2, 4, 6, 8, 10, 12, 14)};
 alignas(64) const int8_t pick_u_bytes[64] = {FOUR_LANES(1, 1, 5, 5, 9, 9, 13, 13)};
 alignas(64) const int8_t pick_v_bytes[64] = {FOUR_LANES(3, 3, 7, 7, 11, 11, 15, 15)};

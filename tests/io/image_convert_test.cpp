@@ -23,7 +23,7 @@ struct EdgeCase {
 
 TEST(ImageConvert, EdgeValuesOfTheFormula) {
     const EdgeCase cases[] = {
-        {16, 128, 128, {0, 0, 0, 255}},        // black
+        {16, 128, 128, {0, 0, 0, 255}},         // black
         {235, 128, 128, {255, 255, 255, 255}},  // white
         {0, 128, 128, {0, 0, 0, 255}},          // below black clips to 0
         {255, 128, 128, {255, 255, 255, 255}},  // above white clips to 255
@@ -46,11 +46,12 @@ TEST(ImageConvert, EdgeValuesOfTheFormula) {
         image.camera_to_image(frame.data(), static_cast<int>(frame.size()));
         image.convert_format();
         const uint8_t* out = image.get_img(image.get_buf_id());
-        for (size_t px : {size_t{0}, size_t{1}, size_t{kCamW * kCamH / 2}, size_t{kCamW * kCamH - 1}}) {
+        for (size_t px :
+             {size_t{0}, size_t{1}, size_t{kCamW * kCamH / 2}, size_t{kCamW * kCamH - 1}}) {
             const std::array<uint8_t, 4> got{out[4 * px], out[4 * px + 1], out[4 * px + 2],
                                              out[4 * px + 3]};
-            EXPECT_EQ(got, c.bgra) << "Y=" << int(c.y) << " U=" << int(c.u) << " V=" << int(c.v)
-                                   << " pixel " << px;
+            EXPECT_EQ(got, c.bgra)
+                << "Y=" << int(c.y) << " U=" << int(c.u) << " V=" << int(c.v) << " pixel " << px;
         }
     }
 }

@@ -1,5 +1,7 @@
 // The WebSocket server with real clients on loopback: sub-protocols, message pacing and content,
 // start and stop, the viewer page, and clients that misbehave.
+#include "io/ws_server.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "io/ws_server.h"
 #include "ws_test_client.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::string as_string(const std::vector<unsigned char>& bytes) {
 }
 
 class WsServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port = free_port();
         ASSERT_TRUE(server.start(port));

@@ -68,8 +68,29 @@ void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
 
     unsigned char* buf = img_buffer[buf_id];
     cv::Mat work(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, buf);
+    const bool resize = src_w != dst_w && src_h != dst_h;
+    const int frame_w = static_cast<int>(out_w);
+    const int frame_h = static_cast<int>(out_h);
+    if (resize && pad && dst_w > 0 && dst_h > 0 && dst_w <= frame_w && dst_h <= frame_h &&
+        out_c == 4) {
+        // The usual call: scale straight into the middle of the output frame and paint the bars
+        // around it. Same pixels as building the bordered frame apart and copying it back, with
+        // one small temporary instead of two frame-size ones.
+        const cv::Mat picture = work.clone();  // the output overwrites the picture's memory
+        cv::Mat frame(frame_h, frame_w, CV_8UC4, buf);
+        const int left = (frame_w - dst_w) / 2;
+        const int top = (frame_h - dst_h) / 2;
+        cv::Mat middle = frame(cv::Rect(left, top, dst_w, dst_h));
+        cv::resize(picture, middle, middle.size(), 0, 0, cv::INTER_NEAREST);
+        frame.rowRange(0, top).setTo(opaque_black);
+        frame.rowRange(top + dst_h, frame_h).setTo(opaque_black);
+        frame(cv::Rect(0, top, left, dst_h)).setTo(opaque_black);
+        frame(cv::Rect(left + dst_w, top, frame_w - left - dst_w, dst_h)).setTo(opaque_black);
+        return;
+    }
+
     cv::Mat resized;
-    if (src_w != dst_w && src_h != dst_h) {
+    if (resize) {
         cv::resize(work, resized, cv::Size(dst_w, dst_h), 0, 0, cv::INTER_NEAREST);
         work = resized;
     }

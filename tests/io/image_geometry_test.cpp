@@ -115,6 +115,16 @@ TEST_F(ImageFixture, ScaleToDoubleAndLetterbox) {
         EXPECT_EQ(pixel(x, y, kOutW), kBlack) << x << "," << y;
 }
 
+TEST_F(ImageFixture, ScaleToTheOutputSizeWithoutPad) {
+    load_pattern();
+    image.convert_size(640, 1920, 480, 1080, false);  // x3 across, x2.25 down, no border
+    EXPECT_EQ(pixel(0, 0, kOutW), source_pixel(0, 0));
+    EXPECT_EQ(pixel(2, 0, kOutW), source_pixel(0, 0));
+    EXPECT_EQ(pixel(3, 0, kOutW), source_pixel(1, 0));
+    EXPECT_EQ(pixel(1919, 1079, kOutW), source_pixel(639, 479));
+    EXPECT_EQ(pixel(960, 540, kOutW), source_pixel(320, 240));
+}
+
 TEST_F(ImageFixture, OnlyWidthDifferingDoesNotResize) {
     // No resize: the 640x480 frame is padded to 1280x1080 and that image's bytes land at the
     // start of the buffer; the rest of the buffer is left alone.

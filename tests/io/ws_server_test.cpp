@@ -14,6 +14,12 @@
 
 #include "ws_test_client.h"
 
+// libwebsockets keeps 72 bytes when creating a context fails (port in use); that is the library's,
+// so leak checking in sanitizer builds leaves it out.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libwebsockets.so";
+}
+
 namespace {
 
 using namespace std::chrono_literals;

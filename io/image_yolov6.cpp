@@ -69,10 +69,10 @@ void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
     unsigned char* buf = img_buffer[buf_id];
     cv::Mat work(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, buf);
     const bool resize = src_w != dst_w && src_h != dst_h;
+    if (resize && (dst_w <= 0 || dst_h <= 0)) return;  // no picture to scale to
     const int frame_w = static_cast<int>(out_w);
     const int frame_h = static_cast<int>(out_h);
-    if (resize && pad && dst_w > 0 && dst_h > 0 && dst_w <= frame_w && dst_h <= frame_h &&
-        out_c == 4) {
+    if (resize && pad && dst_w <= frame_w && dst_h <= frame_h && out_c == 4) {
         // The usual call: scale straight into the middle of the output frame and paint the bars
         // around it. Same pixels as building the bordered frame apart and copying it back, with
         // one small temporary instead of two frame-size ones.

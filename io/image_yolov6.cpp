@@ -44,13 +44,9 @@ int8_t Image::init(unsigned int img_w_, unsigned int img_h_, unsigned int img_c_
     return 0;
 }
 
-unsigned char Image::get_buf_id() {
-    return buf_id;
-}
+unsigned char Image::get_buf_id() { return buf_id; }
 
-unsigned char* Image::get_img(unsigned char index) {
-    return img_buffer[index];
-}
+unsigned char* Image::get_img(unsigned char index) { return img_buffer[index]; }
 
 void Image::camera_to_image(const unsigned char* src, int size) {
     buf_id = (buf_id + 1) % 2;
@@ -72,8 +68,29 @@ void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
 
     unsigned char* buf = img_buffer[buf_id];
     cv::Mat work(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, buf);
+    const bool resize = src_w != dst_w && src_h != dst_h;
+    if (resize && (dst_w <= 0 || dst_h <= 0)) return;  // no picture to scale to
+    const int frame_w = static_cast<int>(out_w);
+    const int frame_h = static_cast<int>(out_h);
+    if (resize && pad && dst_w <= frame_w && dst_h <= frame_h && out_c == 4) {
+        // The usual call: scale straight into the middle of the output frame and paint the bars
+        // around it. Same pixels as building the bordered frame apart and copying it back, with
+        // one small temporary instead of two frame-size ones.
+        const cv::Mat picture = work.clone();  // the output overwrites the picture's memory
+        cv::Mat frame(frame_h, frame_w, CV_8UC4, buf);
+        const int left = (frame_w - dst_w) / 2;
+        const int top = (frame_h - dst_h) / 2;
+        cv::Mat middle = frame(cv::Rect(left, top, dst_w, dst_h));
+        cv::resize(picture, middle, middle.size(), 0, 0, cv::INTER_NEAREST);
+        frame.rowRange(0, top).setTo(opaque_black);
+        frame.rowRange(top + dst_h, frame_h).setTo(opaque_black);
+        frame(cv::Rect(0, top, left, dst_h)).setTo(opaque_black);
+        frame(cv::Rect(left + dst_w, top, frame_w - left - dst_w, dst_h)).setTo(opaque_black);
+        return;
+    }
+
     cv::Mat resized;
-    if (src_w != dst_w && src_h != dst_h) {
+    if (resize) {
         cv::resize(work, resized, cv::Size(dst_w, dst_h), 0, 0, cv::INTER_NEAREST);
         work = resized;
     }
@@ -111,14 +128,13 @@ void Image::draw_rect(int x, int y, int w, int h, const char* label, unsigned in
 void Image::write_string_rgb_boundingbox(std::string text, unsigned int align, unsigned int x0,
                                          unsigned int y0, unsigned int x1, unsigned int y1,
                                          float scale, unsigned int colour) {
-    cv::Mat frame(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4,
-                  img_buffer[buf_id]);
+    cv::Mat frame(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, img_buffer[buf_id]);
     const cv::Scalar fill = bgra_colour(colour);
     // Corners of boxes that lie off the frame arrive as wrapped negatives; read them back signed.
     const int left = static_cast<int>(x0);
     const int top = static_cast<int>(y0);
-    cv::rectangle(frame, cv::Point(left, top), cv::Point(static_cast<int>(x1), static_cast<int>(y1)),
-                  fill, 2, cv::LINE_8);
+    cv::rectangle(frame, cv::Point(left, top),
+                  cv::Point(static_cast<int>(x1), static_cast<int>(y1)), fill, 2, cv::LINE_8);
 
     const int font = cv::FONT_HERSHEY_SIMPLEX | cv::FONT_ITALIC;
     int baseline = 0;

@@ -6,7 +6,7 @@
 #include <string>
 
 class Image {
-public:
+  public:
     Image();
 
     // Stores the camera and output sizes; the two buffers lie back to back at mem, each
@@ -32,7 +32,7 @@ public:
     void write_string_rgb(std::string text, unsigned int align, unsigned int x, unsigned int y,
                           float scale, unsigned int colour);
 
-private:
+  private:
     unsigned char* img_buffer[2];
     uint8_t buf_id;
     uint32_t img_h, img_w, img_c;

@@ -24,7 +24,8 @@ constexpr auto pass_period = std::chrono::milliseconds(33);
 
 // The viewer page is looked up in "web" below the working directory (the run directory holds a
 // copy made by the build, and an installation puts it beside the model directory); a build on
-// this machine falls back to the source tree's copy.
+// this machine falls back to the source tree's copy. Looked up once: the mount must stay valid
+// while any context uses it.
 std::string viewer_root;
 lws_http_mount viewer_mount;
 
@@ -81,6 +82,8 @@ void start_pass(lws_sorted_usec_list_t*) {
 
 }  // namespace
 
+WSServer::~WSServer() { stop(); }
+
 bool WSServer::start(int port) {
     if (running.load(std::memory_order_acquire)) return true;
     g_self = this;
@@ -90,7 +93,8 @@ bool WSServer::start(int port) {
     std::memset(&info, 0, sizeof info);
     info.port = port;
     info.protocols = protocols;
-    info.mounts = find_viewer_mount();
+    static const lws_http_mount* const viewer = find_viewer_mount();
+    info.mounts = viewer;
 
     context = lws_create_context(&info);
     if (context == nullptr) return false;

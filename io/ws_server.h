@@ -12,7 +12,14 @@
 #include <vector>
 
 class WSServer {
-public:
+  public:
+    WSServer() = default;
+    WSServer(const WSServer&) = delete;
+    WSServer& operator=(const WSServer&) = delete;
+    // Stops a server still running, so that a process that leaves early does not end with a
+    // running service thread.
+    ~WSServer();
+
     // Creates the context listening on port and starts the service thread; true when running.
     // A second call while running returns true and opens nothing.
     bool start(int port);
@@ -24,7 +31,7 @@ public:
     static int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
     static int cb_json(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
 
-private:
+  private:
     int onWritableMjpeg(lws* wsi);
     int onWritableJSON(lws* wsi);
     void loop();

@@ -1,4 +1,5 @@
-// Scalar, SSE2 and NEON variants of the YUYV to BGRA conversion and the choice among them.
+// Scalar, SSE2 and NEON variants of the YUYV to BGRA conversion and the choice among them
+// (AVX2 and AVX-512BW live in files of their own).
 //
 // The vector variants keep every intermediate in 16 bits by splitting each term of the formula
 // into a multiple of 256 and a small rest, which keeps the arithmetic shift exact:
@@ -57,8 +58,8 @@ void yuyv_to_bgra_sse2(const uint8_t* src, uint8_t* dst, size_t pairs) {
         const __m128i rest_g =
             _mm_add_epi16(a, _mm_add_epi16(_mm_mullo_epi16(ud, cm100), _mm_mullo_epi16(vd, c48)));
         const __m128i rest_r = _mm_add_epi16(a, _mm_mullo_epi16(vd, c153));
-        const __m128i b16 = _mm_add_epi16(_mm_add_epi16(yd, _mm_add_epi16(ud, ud)),
-                                          _mm_srai_epi16(rest_b, 8));
+        const __m128i b16 =
+            _mm_add_epi16(_mm_add_epi16(yd, _mm_add_epi16(ud, ud)), _mm_srai_epi16(rest_b, 8));
         const __m128i g16 = _mm_add_epi16(_mm_sub_epi16(yd, vd), _mm_srai_epi16(rest_g, 8));
         const __m128i r16 = _mm_add_epi16(_mm_add_epi16(yd, vd), _mm_srai_epi16(rest_r, 8));
 
@@ -71,12 +72,14 @@ void yuyv_to_bgra_sse2(const uint8_t* src, uint8_t* dst, size_t pairs) {
     }
 }
 
-bool cpu_has_avx2() {
-    return __builtin_cpu_supports("avx2");
-}
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+bool cpu_has_avx512bw() { return __builtin_cpu_supports("avx512bw"); }
 
 void yuyv_to_bgra(const uint8_t* src, uint8_t* dst, size_t pairs) {
-    static const auto convert = cpu_has_avx2() ? yuyv_to_bgra_avx2 : yuyv_to_bgra_sse2;
+    static const auto convert = cpu_has_avx512bw() ? yuyv_to_bgra_avx512
+                                : cpu_has_avx2()   ? yuyv_to_bgra_avx2
+                                                   : yuyv_to_bgra_sse2;
     convert(src, dst, pairs);
 }
 
@@ -111,10 +114,14 @@ void yuyv_to_bgra_neon(const uint8_t* src, uint8_t* dst, size_t pairs) {
     const uint8x16_t alpha = vdupq_n_u8(255);
     for (size_t blk = blocks; blk-- > 0;) {
         const uint8x16x4_t in = vld4q_u8(src + 64 * blk);  // Y0, U, Y1, V of 16 pairs
-        const int16x8_t ud_lo = vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(in.val[1]), vdup_n_u8(128)));
-        const int16x8_t ud_hi = vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(in.val[1]), vdup_n_u8(128)));
-        const int16x8_t vd_lo = vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(in.val[3]), vdup_n_u8(128)));
-        const int16x8_t vd_hi = vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(in.val[3]), vdup_n_u8(128)));
+        const int16x8_t ud_lo =
+            vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(in.val[1]), vdup_n_u8(128)));
+        const int16x8_t ud_hi =
+            vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(in.val[1]), vdup_n_u8(128)));
+        const int16x8_t vd_lo =
+            vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(in.val[3]), vdup_n_u8(128)));
+        const int16x8_t vd_hi =
+            vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(in.val[3]), vdup_n_u8(128)));
 
         const Bgr16 even_lo = convert_eight(vget_low_u8(in.val[0]), ud_lo, vd_lo);
         const Bgr16 even_hi = convert_eight(vget_high_u8(in.val[0]), ud_hi, vd_hi);
@@ -129,10 +136,10 @@ void yuyv_to_bgra_neon(const uint8_t* src, uint8_t* dst, size_t pairs) {
         const uint8x16_t r_odd = vcombine_u8(vqmovun_s16(odd_lo.r), vqmovun_s16(odd_hi.r));
 
         // Interleave the even and odd pixels back into picture order, 16 pixels per store.
-        const uint8x16x4_t first = {{vzip1q_u8(b_even, b_odd), vzip1q_u8(g_even, g_odd),
-                                     vzip1q_u8(r_even, r_odd), alpha}};
-        const uint8x16x4_t second = {{vzip2q_u8(b_even, b_odd), vzip2q_u8(g_even, g_odd),
-                                      vzip2q_u8(r_even, r_odd), alpha}};
+        const uint8x16x4_t first = {
+            {vzip1q_u8(b_even, b_odd), vzip1q_u8(g_even, g_odd), vzip1q_u8(r_even, r_odd), alpha}};
+        const uint8x16x4_t second = {
+            {vzip2q_u8(b_even, b_odd), vzip2q_u8(g_even, g_odd), vzip2q_u8(r_even, r_odd), alpha}};
         vst4q_u8(dst + 128 * blk, first);
         vst4q_u8(dst + 128 * blk + 64, second);
     }

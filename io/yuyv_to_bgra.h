@@ -15,7 +15,9 @@ void yuyv_to_bgra_scalar(const uint8_t* src, uint8_t* dst, size_t pairs);
 #if defined(__x86_64__)
 void yuyv_to_bgra_sse2(const uint8_t* src, uint8_t* dst, size_t pairs);
 void yuyv_to_bgra_avx2(const uint8_t* src, uint8_t* dst, size_t pairs);
+void yuyv_to_bgra_avx512(const uint8_t* src, uint8_t* dst, size_t pairs);
 bool cpu_has_avx2();
+bool cpu_has_avx512bw();
 #elif defined(__aarch64__)
 void yuyv_to_bgra_neon(const uint8_t* src, uint8_t* dst, size_t pairs);
 #endif

@@ -23,7 +23,7 @@ struct EdgeCase {
 
 TEST(ImageConvert, EdgeValuesOfTheFormula) {
     const EdgeCase cases[] = {
-        {16, 128, 128, {0, 0, 0, 255}},        // black
+        {16, 128, 128, {0, 0, 0, 255}},         // black
         {235, 128, 128, {255, 255, 255, 255}},  // white
         {0, 128, 128, {0, 0, 0, 255}},          // below black clips to 0
         {255, 128, 128, {255, 255, 255, 255}},  // above white clips to 255
@@ -46,11 +46,12 @@ TEST(ImageConvert, EdgeValuesOfTheFormula) {
         image.camera_to_image(frame.data(), static_cast<int>(frame.size()));
         image.convert_format();
         const uint8_t* out = image.get_img(image.get_buf_id());
-        for (size_t px : {size_t{0}, size_t{1}, size_t{kCamW * kCamH / 2}, size_t{kCamW * kCamH - 1}}) {
+        for (size_t px :
+             {size_t{0}, size_t{1}, size_t{kCamW * kCamH / 2}, size_t{kCamW * kCamH - 1}}) {
             const std::array<uint8_t, 4> got{out[4 * px], out[4 * px + 1], out[4 * px + 2],
                                              out[4 * px + 3]};
-            EXPECT_EQ(got, c.bgra) << "Y=" << int(c.y) << " U=" << int(c.u) << " V=" << int(c.v)
-                                   << " pixel " << px;
+            EXPECT_EQ(got, c.bgra)
+                << "Y=" << int(c.y) << " U=" << int(c.u) << " V=" << int(c.v) << " pixel " << px;
         }
     }
 }
@@ -73,6 +74,7 @@ std::vector<Variant> vector_variants() {
 #if defined(__x86_64__)
     variants.push_back({"sse2", yuyv_to_bgra_sse2});
     if (cpu_has_avx2()) variants.push_back({"avx2", yuyv_to_bgra_avx2});
+    if (cpu_has_avx512bw()) variants.push_back({"avx512bw", yuyv_to_bgra_avx512});
 #elif defined(__aarch64__)
     variants.push_back({"neon", yuyv_to_bgra_neon});
 #endif

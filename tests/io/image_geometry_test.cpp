@@ -22,7 +22,7 @@ constexpr Pixel kDrawn{0x33, 0x22, 0x11, 255};
 
 // A picture object over its own memory, with a BGRA camera-size frame already in buffer 1.
 class ImageFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         memory.assign(2 * kBufBytes + kGuard, 0xAA);
         image.init(kCamW, kCamH, 2, kOutW, kOutH, 4, memory.data());
@@ -51,7 +51,8 @@ protected:
     }
 
     Pixel pixel(int x, int y, int width) {
-        const uint8_t* p = image.get_img(image.get_buf_id()) + (static_cast<size_t>(y) * width + x) * 4;
+        const uint8_t* p =
+            image.get_img(image.get_buf_id()) + (static_cast<size_t>(y) * width + x) * 4;
         return {p[0], p[1], p[2], p[3]};
     }
 
@@ -97,8 +98,8 @@ TEST_F(ImageFixture, PadWithoutResizeCentresTheFrame) {
     EXPECT_EQ(pixel(640, 300, kOutW), source_pixel(0, 0));
     EXPECT_EQ(pixel(1279, 779, kOutW), source_pixel(639, 479));
     EXPECT_EQ(pixel(900, 500, kOutW), source_pixel(260, 200));
-    for (auto [x, y] : {std::pair{639, 300}, {1280, 779}, {640, 299}, {1279, 780}, {0, 0},
-                        {1919, 1079}})
+    for (auto [x, y] :
+         {std::pair{639, 300}, {1280, 779}, {640, 299}, {1279, 780}, {0, 0}, {1919, 1079}})
         EXPECT_EQ(pixel(x, y, kOutW), kBlack) << x << "," << y;
 }
 
@@ -112,6 +113,16 @@ TEST_F(ImageFixture, ScaleToDoubleAndLetterbox) {
                     << x << "," << y;
     for (auto [x, y] : {std::pair{319, 500}, {1600, 500}, {1000, 59}, {1000, 1020}, {0, 1079}})
         EXPECT_EQ(pixel(x, y, kOutW), kBlack) << x << "," << y;
+}
+
+TEST_F(ImageFixture, ScaleToTheOutputSizeWithoutPad) {
+    load_pattern();
+    image.convert_size(640, 1920, 480, 1080, false);  // x3 across, x2.25 down, no border
+    EXPECT_EQ(pixel(0, 0, kOutW), source_pixel(0, 0));
+    EXPECT_EQ(pixel(2, 0, kOutW), source_pixel(0, 0));
+    EXPECT_EQ(pixel(3, 0, kOutW), source_pixel(1, 0));
+    EXPECT_EQ(pixel(1919, 1079, kOutW), source_pixel(639, 479));
+    EXPECT_EQ(pixel(960, 540, kOutW), source_pixel(320, 240));
 }
 
 TEST_F(ImageFixture, OnlyWidthDifferingDoesNotResize) {
@@ -138,14 +149,44 @@ struct RectCase {
 TEST_F(ImageFixture, DrawRectCornersAndClamps) {
     const RectCase cases[] = {
         // Lines of thickness 2 cover one pixel either side of their coordinate.
-        {"inside", 100, 100, 40, 20,
-         {{80, 109}, {119, 109}, {119, 95}, {79, 100}, {81, 100}, {118, 100}, {120, 100},
-          {100, 108}, {100, 110}, {79, 75}, {79, 89}},
-         {{100, 100}, {78, 100}, {82, 100}, {117, 100}, {121, 100}, {100, 107}, {100, 111},
-          {78, 75}, {79, 73}}},
-        {"left edge", 0, 240, 40, 40, {{0, 240}, {2, 240}, {19, 240}, {10, 259}},
+        {"inside",
+         100,
+         100,
+         40,
+         20,
+         {{80, 109},
+          {119, 109},
+          {119, 95},
+          {79, 100},
+          {81, 100},
+          {118, 100},
+          {120, 100},
+          {100, 108},
+          {100, 110},
+          {79, 75},
+          {79, 89}},
+         {{100, 100},
+          {78, 100},
+          {82, 100},
+          {117, 100},
+          {121, 100},
+          {100, 107},
+          {100, 111},
+          {78, 75},
+          {79, 73}}},
+        {"left edge",
+         0,
+         240,
+         40,
+         40,
+         {{0, 240}, {2, 240}, {19, 240}, {10, 259}},
          {{3, 240}, {22, 240}}},
-        {"right edge", 630, 240, 40, 40, {{637, 240}, {639, 240}, {610, 240}, {620, 259}},
+        {"right edge",
+         630,
+         240,
+         40,
+         40,
+         {{637, 240}, {639, 240}, {610, 240}, {620, 259}},
          {{636, 240}, {606, 240}}},
         {"top edge", 320, 5, 40, 20, {{300, 1}, {335, 2}, {339, 14}, {330, 0}}, {{320, 8}}},
         {"bottom edge", 320, 475, 40, 20, {{320, 477}, {320, 479}, {300, 470}}, {{320, 476}}},

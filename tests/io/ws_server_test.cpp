@@ -1,6 +1,11 @@
 // The WebSocket server with real clients on loopback: sub-protocols, message pacing and content,
 // start and stop, the viewer page, and clients that misbehave.
+#include "io/ws_server.h"
+
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,8 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "io/ws_server.h"
 #include "ws_test_client.h"
+
+// libwebsockets keeps 72 bytes when creating a context fails (port in use); that is the library's,
+// so leak checking in sanitizer builds leaves it out.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libwebsockets.so"; }
 
 namespace {
 
@@ -28,7 +36,7 @@ std::string as_string(const std::vector<unsigned char>& bytes) {
 }
 
 class WsServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port = free_port();
         ASSERT_TRUE(server.start(port));
@@ -210,12 +218,20 @@ TEST_F(WsServerTest, StopTwiceAndStartAgain) {
 
 TEST(WsServerStart, PortInUseFailsAndLeavesTheServerStopped) {
     const int port = free_port();
-    WSServer first, second;
-    ASSERT_TRUE(first.start(port));
-    EXPECT_FALSE(second.start(port));
-    second.stop();
-    first.stop();
-    EXPECT_EQ(listening_sockets(port), 0);
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // another program's port
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    WSServer server;
+    EXPECT_FALSE(server.start(port));
+    server.stop();  // nothing to stop
+    EXPECT_EQ(listening_sockets(port), 1);
+    close(holder);
+    EXPECT_TRUE(server.start(port));  // the same object starts once the port is free
+    server.stop();
 }
 
 std::string viewer_page() {
@@ -287,12 +303,17 @@ TEST_F(WsServerTest, MisbehavingClientsDoNotHarmOthers) {
 }
 
 TEST_F(WsServerTest, SlowClientDoesNotStallOthers) {
-    // A client that never reads fills its socket buffers; the others keep their pace.
+    // A client that never reads fills its socket buffers; another client keeps the pace it had
+    // alone (compared with itself, so that slow builds measure alike).
     server.setFrame(test_frame(2 << 20, 9));
-    auto stalled = client("mjpeg");
     auto watcher = client("mjpeg");
+    const int alone = watcher->count_messages(1000);
+    auto stalled = client("mjpeg");
     std::this_thread::sleep_for(500ms);
-    EXPECT_GT(watcher->count_messages(1000), 10);
+    watcher->count_messages(200);
+    const int beside_stalled = watcher->count_messages(1000);
+    EXPECT_GT(alone, 2);
+    EXPECT_GE(beside_stalled * 2, alone) << "alone " << alone << ", beside " << beside_stalled;
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -78,9 +79,7 @@ int status_of(const std::string& headers) {
 
 }  // namespace
 
-WsTestClient::~WsTestClient() {
-    close();
-}
+WsTestClient::~WsTestClient() { close(); }
 
 bool WsTestClient::connect(int port) {
     close();
@@ -94,9 +93,7 @@ void WsTestClient::close() {
     buffer.clear();
 }
 
-bool WsTestClient::send_raw(const std::string& bytes) {
-    return fd >= 0 && write_all(fd, bytes);
-}
+bool WsTestClient::send_raw(const std::string& bytes) { return fd >= 0 && write_all(fd, bytes); }
 
 WsTestClient::Handshake WsTestClient::upgrade(const std::string& protocol, int timeout_ms) {
     std::string request =
@@ -243,7 +240,8 @@ HttpAnswer http_get(int port, const std::string& path, int timeout_ms) {
             std::string body = buffer.substr(end);
             if (!length.empty()) {
                 const size_t want = std::stoul(length);
-                read_until(fd, body, deadline, [want](const std::string& b) { return b.size() >= want; });
+                read_until(fd, body, deadline,
+                           [want](const std::string& b) { return b.size() >= want; });
             } else {
                 read_until(fd, body, deadline, [](const std::string&) { return false; });
             }

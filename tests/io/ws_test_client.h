@@ -6,7 +6,7 @@
 #include <string>
 
 class WsTestClient {
-public:
+  public:
     struct Handshake {
         int status = 0;        // HTTP status of the answer, 0 when none came
         std::string protocol;  // the accepted sub-protocol, empty when none
@@ -35,7 +35,7 @@ public:
     bool closed_by_server(int timeout_ms);
     void close();
 
-private:
+  private:
     // Appends what arrives within timeout_ms; false on end of stream, error or time-out.
     bool fill(int timeout_ms);
 

@@ -46,11 +46,14 @@ def camera_view(path, label_path, aspect):
 
 
 def evaluate_folder(run, folder, aspect="stretch", ap_threshold=0.01, threshold=0.5,
-                    nms_threshold=0.5):
-    """run: 1x3x640x640 tensor -> six output arrays. Returns a dict of figures."""
+                    nms_threshold=0.5, limit=0):
+    """run: 1x3x640x640 tensor -> six output arrays. Returns a dict of figures (over the first
+    `limit` pictures when limit > 0)."""
     scores, hits = [], []
     truth_count = tp = fp = 0
     pairs = plates.list_pictures(folder)
+    if limit > 0:
+        pairs = pairs[:limit]
     for path, label_path in pairs:
         image, truth = camera_view(path, label_path, aspect)
         raw = run(torch.from_numpy(image)[None])

@@ -33,7 +33,8 @@ class _Node(nn.Module):
                                   (top, left) if symmetric else 0, groups=int(a["groups"]))
             self.conv.weight.data.copy_(weight)
             self.conv.bias.data.copy_(bias)
-            self.act = {"none": nn.Identity(), "relu": nn.ReLU(), "silu": nn.SiLU()}[a["activation"]]
+            activations = {"none": nn.Identity(), "relu": nn.ReLU(), "silu": nn.SiLU()}
+            self.act = activations[a["activation"]]
         elif self.func == "max_pool2d":
             top, left, bottom, right = json.loads(a["padding"])
             kernel, stride = tuple(json.loads(a["pool_size"])), tuple(json.loads(a["strides"]))

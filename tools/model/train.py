@@ -395,6 +395,8 @@ def main():
         persistent_workers=False)
     steps_per_epoch = len(loader)
     total_steps = steps_per_epoch * args.epochs
+    if args.max_steps:
+        total_steps = min(total_steps, args.max_steps)
     warmup = min(300, total_steps // 10 + 1)
 
     model = network.PlateDetector()

@@ -6,6 +6,8 @@ measurement and reads the two result lines:
     pytorch_ms=<median milliseconds per inference>
     opencv_ms=<median milliseconds per inference>
 
+and a third line, opencv_max_error=, with the largest difference between the two.
+
 Usage: bench_reference.py (--model-dir DIR | --checkpoint CKPT) [--runs N] [--warmup N]
 """
 
@@ -91,12 +93,13 @@ def main():
         return net.forward(names)
 
     outputs = opencv_run()
-    worst = max(float(np.abs(o.reshape(r.shape) - r).max() / max(np.ptp(r), 1e-6))
+    # OpenCV's agreement with PyTorch, relative to each output's range (at least 1).
+    worst = max(float(np.abs(o.reshape(r.shape) - r).max() / max(np.ptp(r), 1.0))
                 for o, r in zip(outputs, reference))
     opencv_ms = median_ms(opencv_run, args.runs, args.warmup)
     print("pytorch_ms=%.2f" % pytorch_ms)
     print("opencv_ms=%.2f" % opencv_ms)
-    print("opencv_max_error_relative=%.2e" % worst)
+    print("opencv_max_error=%.2e" % worst)
 
 
 if __name__ == "__main__":

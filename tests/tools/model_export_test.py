@@ -194,5 +194,81 @@ class DecodingTest(unittest.TestCase):
                 self.assertEqual([p > 0 for p in kept], live)
 
 
+class CameraViewTest(unittest.TestCase):
+    def test_grey_fill_and_picture_placement(self):
+        picture = np.zeros((480, 640, 3), np.uint8)
+        picture[:] = (255, 255, 255)
+        image = plates.camera_to_input(picture)
+        self.assertEqual(image.shape, (3, 640, 640))
+        self.assertTrue(np.all(image[:, :480] == 1.0))
+        self.assertTrue(np.all(image[:, 480:] == np.float32(114 / 255.0)))
+
+    def test_aspect_modes_move_boxes_with_the_picture(self):
+        picture = np.zeros((540, 960, 3), np.uint8)
+        box = np.array([[480, 270, 96, 54]], np.float32)  # left, top, width, height
+        cases = {"stretch": [320, 240, 64, 48], "letterbox": [320, 240, 64, 36],
+                 "crop": [319.67, 240, 85.33, 48]}
+        for mode, expected in cases.items():
+            with self.subTest(mode=mode):
+                out, boxes = plates.fit_to_camera(picture, box, mode)
+                self.assertEqual(out.shape, (480, 640, 3))
+                np.testing.assert_allclose(boxes[0], expected, atol=0.7)
+
+    def test_label_files(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            good = os.path.join(tmp, "a.txt")
+            with open(good, "w") as f:
+                f.write("1 2 3 4\n\n5.5 6 7 8\n")
+            np.testing.assert_array_equal(plates.read_labels(good),
+                                          [[1, 2, 3, 4], [5.5, 6, 7, 8]])
+            for text in ("1 2 3\n", "1 2 x 4\n", "1 2 0 4\n"):
+                with open(good, "w") as f:
+                    f.write(text)
+                with self.assertRaises(ValueError):
+                    plates.read_labels(good)
+            open(os.path.join(tmp, "b.jpg"), "w").close()
+            with self.assertRaises(FileNotFoundError):  # b.jpg has no label file
+                plates.list_pictures(tmp)
+
+    def test_average_precision(self):
+        # Two plates: ranks hit, miss, hit -> precision 1 at recall 0.5, 2/3 at recall 1.
+        self.assertAlmostEqual(plates.average_precision([0.9, 0.8, 0.7], [True, False, True], 2),
+                               0.5 * 1.0 + 0.5 * 2 / 3)
+        self.assertEqual(plates.average_precision([], [], 3), 0.0)
+
+
+class TrainingFlowTest(unittest.TestCase):
+    """A few training steps on a tiny rendered folder, then export and evaluation."""
+
+    def test_train_export_evaluate(self):
+        import cv2
+
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "scenes")
+            os.makedirs(data)
+            rng = np.random.default_rng(0)
+            for i in range(3):
+                scene = np.full((480, 640, 3), 60, np.uint8)
+                x, y = int(rng.integers(50, 500)), int(rng.integers(50, 400))
+                cv2.rectangle(scene, (x, y), (x + 80, y + 20), (255, 255, 255), -1)
+                cv2.imwrite(os.path.join(data, "s%d.png" % i), scene)
+                with open(os.path.join(data, "s%d.txt" % i), "w") as f:
+                    f.write("%d %d 81 21\n" % (x, y))
+            run = os.path.join(tmp, "run")
+            subprocess.run([sys.executable, os.path.join(TOOLS, "train.py"), "--train", data + ":2",
+                            "--val", data, "--out", run, "--size", "64", "--batch", "2",
+                            "--epochs", "1", "--max-steps", "2", "--val-limit", "1",
+                            "--workers", "0"], check=True, stdout=subprocess.DEVNULL)
+            self.assertTrue(os.path.isfile(os.path.join(run, "last.pt")))
+            model_dir = os.path.join(tmp, "model")
+            subprocess.run([sys.executable, os.path.join(TOOLS, "export.py"), model_dir,
+                            "--checkpoint", os.path.join(run, "last.pt")], check=True,
+                           stdout=subprocess.DEVNULL)
+            result = subprocess.run([sys.executable, os.path.join(TOOLS, "evaluate.py"),
+                                     "--model-dir", model_dir, data], check=True,
+                                    capture_output=True, text=True)
+            self.assertRegex(result.stdout, r"pictures 3 plates 3 AP50 [0-9.]+ precision")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -232,8 +232,9 @@ def export(model, outdir, cpu=False, fp16_outputs=False, input_shape=(1, 3, 640,
 
 
 def random_demo_model(seed):
-    """The demo architecture with random weights. Batch-norm statistics are measured on random
-    pictures so that every layer's activations keep a realistic scale; the class prior keeps
+    """The demo architecture with random weights. Batch-norm statistics are measured on smooth
+    random pictures (coarse noise scaled up, plus fine noise, like photographs rather than white
+    noise) so that every layer's activations keep a realistic scale; the class prior keeps
     its 1 % bias and the prediction layers get small random weights so that the outputs vary
     over the picture."""
     torch.manual_seed(seed)
@@ -248,7 +249,10 @@ def random_demo_model(seed):
                 m.momentum = None  # cumulative average over the calibration batches
         model.train()
         for _ in range(4):
-            model(torch.rand(2, 3, 320, 320))
+            coarse = torch.rand(4, 3, 10, 10)
+            smooth = nn.functional.interpolate(coarse, size=(320, 320), mode="bilinear",
+                                               align_corners=False)
+            model((smooth + 0.05 * torch.randn_like(smooth)).clamp(0, 1))
     return model.eval()
 
 

@@ -35,13 +35,16 @@ class ConvAct(nn.Module):
         if padding is None:
             padding = (kh // 2, kw // 2, kh // 2, kw // 2)
         self.padding = tuple(padding)  # top, left, bottom, right
+        top, left, bottom, right = self.padding
+        self.uneven = top != bottom or left != right
         self.act_name = act
-        self.conv = nn.Conv2d(cin, cout, (kh, kw), (sh, sw), 0, groups=groups, bias=True)
+        self.conv = nn.Conv2d(cin, cout, (kh, kw), (sh, sw), 0 if self.uneven else (top, left),
+                              groups=groups, bias=True)
         self.act = activation(act)
 
     def forward(self, x):
-        top, left, bottom, right = self.padding
-        if any(self.padding):
+        if self.uneven:
+            top, left, bottom, right = self.padding
             x = F.pad(x, (left, right, top, bottom))
         return self.act(self.conv(x))
 
@@ -57,8 +60,10 @@ class MaxPoolPad(nn.Module):
 
     def forward(self, x):
         top, left, bottom, right = self.padding
-        if any(self.padding):
-            x = F.pad(x, (left, right, top, bottom), value=float("-inf"))
+        if top == bottom and left == right and 2 * top <= self.kernel[0] and \
+                2 * left <= self.kernel[1]:
+            return F.max_pool2d(x, self.kernel, self.stride, (top, left))
+        x = F.pad(x, (left, right, top, bottom), value=float("-inf"))
         return F.max_pool2d(x, self.kernel, self.stride)
 
 

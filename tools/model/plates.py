@@ -65,8 +65,8 @@ def read_picture(path):
     return picture
 
 
-def fit_to_camera(picture, boxes, mode="stretch"):
-    """Scales a BGR picture to the camera's 640x480 and its boxes with it.
+def fit_to_camera(picture, boxes, mode="stretch", width=CAMERA_W, height=CAMERA_H):
+    """Scales a BGR picture to the camera's 640x480 (or width x height) and its boxes with it.
 
     stretch: both axes scaled independently (a 16:9 picture gets narrower objects);
     letterbox: uniform scale, centred, black bars; crop: uniform scale, centre cut to 4:3 (boxes
@@ -75,17 +75,17 @@ def fit_to_camera(picture, boxes, mode="stretch"):
     h, w = picture.shape[:2]
     boxes = boxes.astype(np.float32).copy()
     if mode == "stretch":
-        sx, sy, ox, oy = CAMERA_W / w, CAMERA_H / h, 0.0, 0.0
-        out = cv2.resize(picture, (CAMERA_W, CAMERA_H), interpolation=cv2.INTER_AREA)
+        sx, sy, ox, oy = width / w, height / h, 0.0, 0.0
+        out = cv2.resize(picture, (width, height), interpolation=_interpolation(w, width))
     elif mode in ("letterbox", "crop"):
-        scale = (min if mode == "letterbox" else max)(CAMERA_W / w, CAMERA_H / h)
+        scale = (min if mode == "letterbox" else max)(width / w, height / h)
         nw, nh = max(1, round(w * scale)), max(1, round(h * scale))
-        scaled = cv2.resize(picture, (nw, nh), interpolation=cv2.INTER_AREA)
-        ox, oy = (CAMERA_W - nw) // 2, (CAMERA_H - nh) // 2
-        out = np.zeros((CAMERA_H, CAMERA_W, 3), np.uint8)
+        scaled = cv2.resize(picture, (nw, nh), interpolation=_interpolation(w, width))
+        ox, oy = (width - nw) // 2, (height - nh) // 2
+        out = np.zeros((height, width, 3), np.uint8)
         sx0, sy0 = max(0, -ox), max(0, -oy)
         dx0, dy0 = max(0, ox), max(0, oy)
-        cw, ch = min(nw - sx0, CAMERA_W - dx0), min(nh - sy0, CAMERA_H - dy0)
+        cw, ch = min(nw - sx0, width - dx0), min(nh - sy0, height - dy0)
         out[dy0:dy0 + ch, dx0:dx0 + cw] = scaled[sy0:sy0 + ch, sx0:sx0 + cw]
         sx = sy = scale
     else:
@@ -94,7 +94,11 @@ def fit_to_camera(picture, boxes, mode="stretch"):
     boxes[:, 1] = boxes[:, 1] * sy + oy
     boxes[:, 2] *= sx
     boxes[:, 3] *= sy
-    return out, clip_boxes(boxes, CAMERA_W, CAMERA_H)
+    return out, clip_boxes(boxes, width, height)
+
+
+def _interpolation(source, target):
+    return cv2.INTER_AREA if target < source else cv2.INTER_LINEAR
 
 
 def clip_boxes(boxes, width, height, keep_fraction=0.5):

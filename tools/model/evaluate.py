@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""Evaluates the detector on folders of labelled pictures, as the application sees them.
+
+Each picture is scaled to the camera's 640x480 (--aspect: "stretch" by default, the two axes
+scaled independently as a camera scaling its whole field of view would; "letterbox" or "crop"
+keep the aspect ratio), passed through YUYV and the pre-processing's BT.601 conversion, and
+placed at the top of the 640x640 input above the grey fill. The outputs are decoded exactly as
+the application decodes them (DFL expectation, logistic in double precision) and suppressed with
+its greedy unsorted rule at IoU 0.5.
+
+Figures per folder:
+  AP50       candidates above --ap-threshold (default 0.01), suppressed, ranked by probability;
+             a detection is correct at IoU >= 0.5 with a plate not yet taken
+  precision, recall   the application's own detections: probability above 0.5, suppression
+             among those at IoU 0.5
+
+Usage: evaluate.py (--checkpoint CKPT | --model-dir DIR) FOLDER [FOLDER ...]
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import network  # noqa: E402
+import plates  # noqa: E402
+from graph_network import GraphNetwork  # noqa: E402
+
+
+def camera_view(path, label_path, aspect):
+    """(3x640x640 input, truth boxes as left/top/width/height in input pixels)."""
+    picture = plates.read_picture(path)
+    truth = plates.read_labels(label_path)
+    if picture.shape[1] == plates.CAMERA_W and picture.shape[0] in (plates.CAMERA_H,
+                                                                     plates.INPUT_SIZE):
+        # Rendered scenes: already the camera picture (with or without the grey fill rows).
+        picture = picture[:plates.CAMERA_H]
+        truth = plates.clip_boxes(truth, plates.CAMERA_W, plates.CAMERA_H)
+    else:
+        picture, truth = plates.fit_to_camera(picture, truth, aspect)
+    return plates.camera_to_input(picture), truth
+
+
+def evaluate_folder(run, folder, aspect="stretch", ap_threshold=0.01, threshold=0.5,
+                    nms_threshold=0.5, limit=0):
+    """run: 1x3x640x640 tensor -> six output arrays. Returns a dict of figures (over the first
+    `limit` pictures when limit > 0)."""
+    scores, hits = [], []
+    truth_count = tp = fp = 0
+    pairs = plates.list_pictures(folder)
+    if limit > 0:
+        pairs = pairs[:limit]
+    for path, label_path in pairs:
+        image, truth = camera_view(path, label_path, aspect)
+        raw = run(torch.from_numpy(image)[None])
+        truth_count += len(truth)
+
+        boxes, probs = plates.detect(raw, ap_threshold, nms_threshold)
+        scores.append(probs)
+        hits.append(plates.match(boxes, probs, truth))
+
+        boxes, probs = plates.detect(raw, threshold, nms_threshold)
+        correct = int(plates.match(boxes, probs, truth).sum())
+        tp += correct
+        fp += len(probs) - correct
+    scores = np.concatenate(scores) if scores else np.zeros(0)
+    hits = np.concatenate(hits) if hits else np.zeros(0, bool)
+    return {
+        "pictures": len(pairs),
+        "plates": truth_count,
+        "ap50": plates.average_precision(scores, hits, truth_count),
+        "precision": tp / (tp + fp) if tp + fp else float("nan"),
+        "recall": tp / truth_count if truth_count else float("nan"),
+        "tp": tp,
+        "fp": fp,
+        "fn": truth_count - tp,
+    }
+
+
+def format_figures(name, f):
+    return ("%s: pictures %d plates %d AP50 %.4f precision %.4f recall %.4f "
+            "(tp %d fp %d fn %d at probability > 0.5)" % (
+                name, f["pictures"], f["plates"], f["ap50"], f["precision"], f["recall"],
+                f["tp"], f["fp"], f["fn"]))
+
+
+def torch_runner(model):
+    model = model.eval()
+
+    def run(image):
+        with torch.no_grad():
+            return [t.float().numpy() for t in model(image)]
+
+    return run
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    source = parser.add_mutually_exclusive_group(required=True)
+    source.add_argument("--checkpoint", help="training checkpoint (its averaged weights)")
+    source.add_argument("--model-dir", help="exported model directory (deploy.json, .params)")
+    parser.add_argument("folders", nargs="+", help="folders of pictures with label files")
+    parser.add_argument("--aspect", choices=plates.ASPECT_MODES, default="stretch")
+    parser.add_argument("--ap-threshold", type=float, default=0.01)
+    parser.add_argument("--threads", type=int, default=2)
+    args = parser.parse_args()
+
+    torch.set_num_threads(args.threads)
+    if args.checkpoint:
+        model = network.fuse(network.load_checkpoint(args.checkpoint)[0])
+    else:
+        model = GraphNetwork(args.model_dir, exact_casts=True)
+    run = torch_runner(model)
+    for folder in args.folders:
+        start = time.time()
+        try:
+            figures = evaluate_folder(run, folder, args.aspect, args.ap_threshold)
+        except (OSError, ValueError) as error:
+            sys.exit("evaluate: %s" % error)
+        print(format_figures(folder, figures) + " [%.0f s]" % (time.time() - start), flush=True)
+
+
+if __name__ == "__main__":
+    main()

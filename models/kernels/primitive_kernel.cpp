@@ -15,26 +15,39 @@ memory::desc DestinationDesc(const NodeArgs& args) {
     return memory::desc(Dims(args.output()), memory::data_type::f32, memory::format_tag::any);
 }
 
+memory::desc CommonLayout(const NodeArgs& args, const kpx_tensor& shape) {
+    bool all_dense = true;
+    for (size_t i = 0; i < args.num_inputs(); ++i) {
+        all_dense = all_dense && LayoutOf(args.input(i)) == DenseDesc(args.input(i));
+    }
+    if (shape.ndim == 4 && !all_dense) {
+        return memory::desc(Dims(shape), memory::data_type::f32, memory::format_tag::acdb);
+    }
+    return DenseDesc(shape);
+}
+
 PrimitiveKernel::PrimitiveKernel(const NodeArgs& args, const dnnl::primitive_desc_base& pd,
-                                 std::vector<int> input_args)
+                                 std::vector<int> input_args,
+                                 const std::vector<memory::desc>& sources)
     : primitive_(pd.get()), input_args_(std::move(input_args)) {
     ScratchPlan scratch;
     memory::desc scratchpad = pd.query_md(dnnl::query::scratchpad_md);
     scratchpad_offset_ = scratch.Add(scratchpad.get_size());
+    for (size_t i = 0; i < input_args_.size(); ++i) {
+        inputs_.emplace_back(LayoutOf(args.input(i)), sources[i], scratch);
+    }
     memory::desc dst = pd.query_md(dnnl::query::dst_md);
     output_ = OutputStage(dst, args.output(), args.dense_output(), scratch);
     output_layout_ = output_.layout();
     scratch_bytes_ = scratch.total();
-    for (size_t i = 0; i < input_args_.size(); ++i) {
-        args_[input_args_[i]] = Unbound(LayoutOf(args.input(i)));
-    }
+    for (size_t i = 0; i < input_args_.size(); ++i) args_[input_args_[i]] = Unbound(sources[i]);
     args_[DNNL_ARG_DST] = Unbound(dst);
     args_[DNNL_ARG_SCRATCHPAD] = Unbound(scratchpad);
 }
 
 void PrimitiveKernel::Run(const void* const* inputs, void* output, char* scratch) {
     for (size_t i = 0; i < input_args_.size(); ++i) {
-        args_[input_args_[i]].set_data_handle(const_cast<void*>(inputs[i]));
+        args_[input_args_[i]].set_data_handle(inputs_[i].Prepare(inputs[i], scratch));
     }
     args_[DNNL_ARG_DST].set_data_handle(output_.Target(output, scratch));
     args_[DNNL_ARG_SCRATCHPAD].set_data_handle(scratch + scratchpad_offset_);
@@ -80,7 +93,7 @@ Kernel* MakeMaxPool2d(const NodeArgs& args) {
                                      {size[0], size[1]}, {padding[0], padding[1]},
                                      {padding[2], padding[3]});
     dnnl::pooling_forward::primitive_desc pd(desc, UserScratchpad(), Engine());
-    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC});
+    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC}, {LayoutOf(data)});
 }
 
 Kernel* MakeUpsampling(const NodeArgs& args) {
@@ -99,7 +112,7 @@ Kernel* MakeUpsampling(const NodeArgs& args) {
                                         dnnl::algorithm::resampling_nearest, LayoutOf(data),
                                         DestinationDesc(args));
     dnnl::resampling_forward::primitive_desc pd(desc, UserScratchpad(), Engine());
-    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC});
+    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC}, {LayoutOf(data)});
 }
 
 Kernel* MakeConcatenate(const NodeArgs& args) {
@@ -120,13 +133,13 @@ Kernel* MakeConcatenate(const NodeArgs& args) {
             if (d != axis && t.shape[d] != shape[d]) throw KernelError("input shapes differ off the axis");
         }
         shape[axis] += t.shape[axis];
-        sources.push_back(LayoutOf(t));
+        sources.push_back(CommonLayout(args, t));
         input_args.push_back(DNNL_ARG_MULTIPLE_SRC + static_cast<int>(i));
     }
     args.ExpectOutputShape(shape);
     dnnl::concat::primitive_desc pd(DestinationDesc(args), static_cast<int>(axis), sources,
                                     Engine(), UserScratchpad());
-    return new PrimitiveKernel(args, pd, input_args);
+    return new PrimitiveKernel(args, pd, input_args, sources);
 }
 
 Kernel* MakeAdd(const NodeArgs& args) {
@@ -138,10 +151,11 @@ Kernel* MakeAdd(const NodeArgs& args) {
         throw KernelError("add needs inputs of equal shapes");
     }
     args.ExpectOutputShape(std::vector<int64_t>(a.shape, a.shape + a.ndim));
-    dnnl::binary::desc desc(dnnl::algorithm::binary_add, LayoutOf(a), LayoutOf(b),
+    std::vector<memory::desc> sources = {CommonLayout(args, a), CommonLayout(args, b)};
+    dnnl::binary::desc desc(dnnl::algorithm::binary_add, sources[0], sources[1],
                             DestinationDesc(args));
     dnnl::binary::primitive_desc pd(desc, UserScratchpad(), Engine());
-    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC_0, DNNL_ARG_SRC_1});
+    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC_0, DNNL_ARG_SRC_1}, sources);
 }
 
 }  // namespace kernels

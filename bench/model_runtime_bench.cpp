@@ -35,7 +35,8 @@ std::vector<double> TimeRuns(KeloKpxRuntimeWrapper& runtime, const std::vector<f
 
 // Runs the reference script and reads "key=value" lines.
 bool ReferenceTimes(int runs, double& pytorch_ms, double& opencv_ms) {
-    std::string command = "/usr/bin/python3 " SOURCE_DIR "/tools/model/bench_reference.py "
+    std::string command = "/usr/bin/python3 " SOURCE_DIR
+                          "/tools/model/bench_reference.py "
                           "--model-dir " SOURCE_DIR "/models/lpd_cam --runs " +
                           std::to_string(runs);
     FILE* pipe = popen(command.c_str(), "r");
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
     double ours_ms = Median(ours);
 
     std::printf("model: %s, input 1x3x640x640, %d runs each\n", MODEL_DIR, runs);
-    std::printf("runtime (deploy.so, oneDNN): %8.2f ms per inference (median; min %.2f)\n",
-                ours_ms, *std::min_element(ours.begin(), ours.end()));
+    std::printf("runtime (deploy.so, oneDNN): %8.2f ms per inference (median; min %.2f)\n", ours_ms,
+                *std::min_element(ours.begin(), ours.end()));
     if (!reference) {
         std::printf("reference script failed: no PyTorch / OpenCV DNN figures\n");
         return 1;

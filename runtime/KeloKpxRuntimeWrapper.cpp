@@ -157,8 +157,7 @@ int KeloKpxRuntimeWrapper::GetNumInput(std::string dir) {
     return count;
 }
 
-void KeloKpxRuntimeWrapper::ProfileRun(const std::string& table_path,
-                                       const std::string& csv_path) {
+void KeloKpxRuntimeWrapper::ProfileRun(const std::string& table_path, const std::string& csv_path) {
     ProfileRun(table_path, csv_path, 1);
 }
 

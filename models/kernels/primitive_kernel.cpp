@@ -75,9 +75,11 @@ Kernel* MakeMaxPool2d(const NodeArgs& args) {
     std::vector<int64_t> strides = args.Ints("strides", 2);
     std::vector<int64_t> padding = args.Ints("padding", 4);  // top, left, bottom, right
     for (int i = 0; i < 2; ++i) {
-        if (size[i] < 1 || strides[i] < 1) throw KernelError("pool size and strides must be positive");
+        if (size[i] < 1 || strides[i] < 1)
+            throw KernelError("pool size and strides must be positive");
         // A window made only of padding would have no maximum.
-        if (padding[i] < 0 || padding[i + 2] < 0 || padding[i] >= size[i] || padding[i + 2] >= size[i]) {
+        if (padding[i] < 0 || padding[i + 2] < 0 || padding[i] >= size[i] ||
+            padding[i + 2] >= size[i]) {
             throw KernelError("padding must be smaller than the pool size");
         }
         if (data.shape[2 + i] + padding[i] + padding[i + 2] < size[i]) {
@@ -87,11 +89,10 @@ Kernel* MakeMaxPool2d(const NodeArgs& args) {
     int64_t oh = (data.shape[2] + padding[0] + padding[2] - size[0]) / strides[0] + 1;
     int64_t ow = (data.shape[3] + padding[1] + padding[3] - size[1]) / strides[1] + 1;
     args.ExpectOutputShape({data.shape[0], data.shape[1], oh, ow});
-    dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference,
-                                     dnnl::algorithm::pooling_max, LayoutOf(data),
-                                     DestinationDesc(args), {strides[0], strides[1]},
-                                     {size[0], size[1]}, {padding[0], padding[1]},
-                                     {padding[2], padding[3]});
+    dnnl::pooling_forward::desc desc(
+        dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max, LayoutOf(data),
+        DestinationDesc(args), {strides[0], strides[1]}, {size[0], size[1]},
+        {padding[0], padding[1]}, {padding[2], padding[3]});
     dnnl::pooling_forward::primitive_desc pd(desc, UserScratchpad(), Engine());
     return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC}, {LayoutOf(data)});
 }
@@ -103,7 +104,8 @@ Kernel* MakeUpsampling(const NodeArgs& args) {
     if (method != "nearest_neighbor") throw KernelError("unknown up-sampling method " + method);
     int64_t scale_h = args.Int("scale_h", 0);
     int64_t scale_w = args.Int("scale_w", 0);
-    if (scale_h < 1 || scale_w < 1) throw KernelError("scale_h and scale_w must be positive integers");
+    if (scale_h < 1 || scale_w < 1)
+        throw KernelError("scale_h and scale_w must be positive integers");
     const kpx_tensor& data = args.input(0);
     args.ExpectOutputShape(
         {data.shape[0], data.shape[1], data.shape[2] * scale_h, data.shape[3] * scale_w});
@@ -130,7 +132,8 @@ Kernel* MakeConcatenate(const NodeArgs& args) {
         const kpx_tensor& t = args.input(i);
         args.ExpectRank(t, ndim, "every input");
         for (int d = 0; d < ndim; ++d) {
-            if (d != axis && t.shape[d] != shape[d]) throw KernelError("input shapes differ off the axis");
+            if (d != axis && t.shape[d] != shape[d])
+                throw KernelError("input shapes differ off the axis");
         }
         shape[axis] += t.shape[axis];
         sources.push_back(CommonLayout(args, t));

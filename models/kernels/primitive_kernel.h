@@ -11,14 +11,14 @@
 namespace kernels {
 
 class PrimitiveKernel : public Kernel {
-public:
+  public:
     // `pd` was made for the `sources` layouts and a destination of format `any`, or dense
     // when the output must be dense.
     PrimitiveKernel(const NodeArgs& args, const dnnl::primitive_desc_base& pd,
                     std::vector<int> input_args, const std::vector<dnnl::memory::desc>& sources);
     void Run(const void* const* inputs, void* output, char* scratch) override;
 
-private:
+  private:
     dnnl::primitive primitive_;
     std::vector<int> input_args_;
     std::vector<InputStage> inputs_;

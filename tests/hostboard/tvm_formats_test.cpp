@@ -23,8 +23,11 @@ GraphBuilder SmallGraph() {
     int w = g.Param("p0", {{8, 4, 3, 3}}, tvmtest::RandomValues(8 * 4 * 9, 1));
     int b = g.Param("p1", {{8}}, tvmtest::RandomValues(8, 2));
     g.Output(g.Op("conv2d", {data, w, b}, {{1, 8, 6, 6}},
-                  {{"kernel", "[3, 3]"}, {"strides", "[1, 1]"}, {"padding", "[1, 1, 1, 1]"},
-                   {"groups", "1"}, {"activation", "relu"}}));
+                  {{"kernel", "[3, 3]"},
+                   {"strides", "[1, 1]"},
+                   {"padding", "[1, 1, 1, 1]"},
+                   {"groups", "1"},
+                   {"activation", "relu"}}));
     return g;
 }
 
@@ -80,8 +83,10 @@ TEST(ParamBlobTest, MalformedBlobsNameTheirProblem) {
         {"negative ndim", patched(names_end + 8 + 24, uint64_t(-1), 4), "dimensions"},
         {"data size differs", patched(names_end + 8 + 32 + 4 * 8, 12, 8), "declares 12 bytes"},
         {"trailing bytes", good + "x", "after the last array"},
-        {"unknown name", tvmtest::ParamBlob({{"p9", {{{8}}, std::vector<float>(8)}}}), "not an input"},
-        {"wrong shape", tvmtest::ParamBlob({{"p1", {{{9}}, std::vector<float>(9)}}}), "does not match"},
+        {"unknown name", tvmtest::ParamBlob({{"p9", {{{8}}, std::vector<float>(8)}}}),
+         "not an input"},
+        {"wrong shape", tvmtest::ParamBlob({{"p1", {{{9}}, std::vector<float>(9)}}}),
+         "does not match"},
     };
     tvm::runtime::Module executor = tvmtest::MakeExecutor(g.Json(), good);
     for (const Case& c : cases) {
@@ -110,10 +115,12 @@ TEST(GraphTest, MalformedGraphsAreRefusedWithAMessage) {
         {"cut short", good.substr(0, good.size() / 2), "not valid JSON"},
         {"not an object", "[1, 2]", "not a JSON object"},
         {"no nodes", replace("\"nodes\"", "\"nodez\""), "no \"nodes\""},
-        {"forward input", replace("[[0, 0, 0], [1, 0, 0]", "[[4, 0, 0], [1, 0, 0]"), "out of range"},
+        {"forward input", replace("[[0, 0, 0], [1, 0, 0]", "[[4, 0, 0], [1, 0, 0]"),
+         "out of range"},
         {"second output", replace("[[0, 0, 0], [1, 0, 0]", "[[0, 1, 0], [1, 0, 0]"), "one output"},
         {"head out of range", replace("\"heads\": [[3", "\"heads\": [[7"), "out of range"},
-        {"arg node is an operator", replace("\"arg_nodes\": [0", "\"arg_nodes\": [3"), "not an input node"},
+        {"arg node is an operator", replace("\"arg_nodes\": [0", "\"arg_nodes\": [3"),
+         "not an input node"},
         {"shape list too short", replace("[1, 4, 6, 6], ", ""), "items for 4 nodes"},
         {"negative dimension", replace("[1, 4, 6, 6]", "[1, -4, 6, 6]"), "dimension -4"},
         {"huge tensor", replace("[1, 4, 6, 6]", "[65536, 65536, 65536, 6]"), "too large"},
@@ -121,10 +128,13 @@ TEST(GraphTest, MalformedGraphsAreRefusedWithAMessage) {
         {"unknown op", replace("\"tvm_op\"", "\"python\""), "unknown op"},
         {"no func_name", replace("\"func_name\"", "\"function\""), "no func_name"},
         {"unknown operator", replace("\"conv2d\"", "\"conv9d\""), "not in the operator library"},
-        {"wrong num_inputs", replace("\"func_name\": \"conv2d\"", "\"func_name\": \"conv2d\", \"num_inputs\": \"2\""), "declares 2 inputs"},
+        {"wrong num_inputs",
+         replace("\"func_name\": \"conv2d\"", "\"func_name\": \"conv2d\", \"num_inputs\": \"2\""),
+         "declares 2 inputs"},
     };
     for (const Case& c : cases) {
-        std::string message = ErrorOf([&] { tvmtest::MakeExecutor(c.json, SmallGraph().Params()); });
+        std::string message =
+            ErrorOf([&] { tvmtest::MakeExecutor(c.json, SmallGraph().Params()); });
         EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
     }
 }
@@ -137,7 +147,8 @@ TEST(PackedFuncTest, ArgumentsAreChecked) {
     EXPECT_NE(ErrorOf([&] { echo(uint64_t{1} << 63); }).find("does not fit"), std::string::npos);
     EXPECT_NE(ErrorOf([&] { echo("text"); }).find("expected an int"), std::string::npos);
     EXPECT_NE(ErrorOf([&] { echo(); }).find("missing"), std::string::npos);
-    EXPECT_NE(ErrorOf([] { tvm::runtime::PackedFunc()(); }).find("empty function"), std::string::npos);
+    EXPECT_NE(ErrorOf([] { tvm::runtime::PackedFunc()(); }).find("empty function"),
+              std::string::npos);
 }
 
 TEST(ProfileTest, ReportHoldsEveryNodeWithItsTime) {

@@ -32,8 +32,13 @@ int64_t Count(const Shape& s) {
 std::vector<float> RunGraph(const GraphBuilder& graph, const std::vector<float>& input,
                             const Shape& input_shape) {
     tvm::runtime::Module executor = tvmtest::MakeExecutor(graph.Json(), graph.Params());
-    DLTensor tensor{const_cast<float*>(input.data()), {kDLCPU, 0}, static_cast<int>(input_shape.size()),
-                    {kDLFloat, 32, 1}, const_cast<int64_t*>(input_shape.data()), nullptr, 0};
+    DLTensor tensor{const_cast<float*>(input.data()),
+                    {kDLCPU, 0},
+                    static_cast<int>(input_shape.size()),
+                    {kDLFloat, 32, 1},
+                    const_cast<int64_t*>(input_shape.data()),
+                    nullptr,
+                    0};
     executor.GetFunction("set_input")(0, &tensor);
     executor.GetFunction("run")();
     tvm::runtime::NDArray out = executor.GetFunction("get_output")(0);
@@ -57,8 +62,11 @@ int Identity(GraphBuilder& g, int node, const Shape& shape) {
     int w = g.Param("eye_w" + std::to_string(node), {{c, c, 1, 1}}, eye);
     int b = g.Param("eye_b" + std::to_string(node), {{c}}, std::vector<float>(c, 0.0f));
     return g.Op("conv2d", {node, w, b}, {shape},
-                {{"kernel", "[1, 1]"}, {"strides", "[1, 1]"}, {"padding", "[0, 0, 0, 0]"},
-                 {"groups", "1"}, {"activation", "none"}});
+                {{"kernel", "[1, 1]"},
+                 {"strides", "[1, 1]"},
+                 {"padding", "[0, 0, 0, 0]"},
+                 {"groups", "1"},
+                 {"activation", "none"}});
 }
 
 struct ConvCase {
@@ -113,8 +121,10 @@ TEST_P(ConvTest, MatchesReference) {
     int w = g.Param("w", {{k.o, k.c / k.groups, k.kh, k.kw}}, wt);
     int bias = g.Param("b", {{k.o}}, b);
     int conv = g.Op("conv2d", {data, w, bias}, {{1, k.o, oh, ow}},
-                    {{"kernel", List({k.kh, k.kw})}, {"strides", List({k.sh, k.sw})},
-                     {"padding", List(k.pad)}, {"groups", std::to_string(k.groups)},
+                    {{"kernel", List({k.kh, k.kw})},
+                     {"strides", List({k.sh, k.sw})},
+                     {"padding", List(k.pad)},
+                     {"groups", std::to_string(k.groups)},
                      {"activation", k.activation}});
     // Through a second, identity convolution: the first one's output stays in its own layout.
     g.Output(Identity(g, conv, {1, k.o, oh, ow}));
@@ -141,15 +151,16 @@ TEST(KernelTest, MaxPoolIgnoresPadding) {
         int64_t k, s;
         std::vector<int64_t> pad;
     };
-    for (const Case& c : {Case{5, 1, {2, 2, 2, 2}}, Case{2, 2, {0, 0, 0, 0}},
-                          Case{3, 2, {1, 0, 1, 1}}}) {
+    for (const Case& c :
+         {Case{5, 1, {2, 2, 2, 2}}, Case{2, 2, {0, 0, 0, 0}}, Case{3, 2, {1, 0, 1, 1}}}) {
         int64_t oh = (in[2] + c.pad[0] + c.pad[2] - c.k) / c.s + 1;
         int64_t ow = (in[3] + c.pad[1] + c.pad[3] - c.k) / c.s + 1;
         std::vector<float> x = tvmtest::RandomValues(Count(in), 4, -2.0f, -1.0f);
         GraphBuilder g;
         int data = Identity(g, g.Input("data", {in}), in);
         g.Output(g.Op("max_pool2d", {data}, {{1, in[1], oh, ow}},
-                      {{"pool_size", List({c.k, c.k})}, {"strides", List({c.s, c.s})},
+                      {{"pool_size", List({c.k, c.k})},
+                       {"strides", List({c.s, c.s})},
                        {"padding", List(c.pad)}}));
         std::vector<float> want(in[1] * oh * ow);
         for (int64_t ch = 0; ch < in[1]; ++ch)
@@ -175,7 +186,8 @@ TEST(KernelTest, NearestUpsamplingRepeatsEachPixel) {
         GraphBuilder g;
         int data = Identity(g, g.Input("data", {in}), in);
         g.Output(g.Op("upsampling", {data}, {{1, in[1], in[2] * sh, in[3] * sw}},
-                      {{"scale_h", std::to_string(sh)}, {"scale_w", std::to_string(sw)},
+                      {{"scale_h", std::to_string(sh)},
+                       {"scale_w", std::to_string(sw)},
                        {"method", "nearest_neighbor"}}));
         std::vector<float> want;
         for (int64_t c = 0; c < in[1]; ++c)
@@ -239,10 +251,25 @@ TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
         const char* message;
     };
     std::vector<Case> cases = {
-        {"wrong output", {1, 8, 5, 5}, {{"kernel", "[3, 3]"}, {"strides", "[1, 1]"}, {"padding", "[1, 1, 1, 1]"}}, "differs from the computed"},
-        {"bad list", {1, 8, 4, 4}, {{"kernel", "[3 3 3]"}, {"strides", "[1, 1]"}, {"padding", "[1, 1, 1, 1]"}}, "kernel"},
-        {"bad activation", {1, 8, 4, 4}, {{"kernel", "[3, 3]"}, {"strides", "[1, 1]"}, {"padding", "[1, 1, 1, 1]"}, {"activation", "tanh"}}, "activation"},
-        {"zero stride", {1, 8, 4, 4}, {{"kernel", "[3, 3]"}, {"strides", "[0, 1]"}, {"padding", "[1, 1, 1, 1]"}}, "strides"},
+        {"wrong output",
+         {1, 8, 5, 5},
+         {{"kernel", "[3, 3]"}, {"strides", "[1, 1]"}, {"padding", "[1, 1, 1, 1]"}},
+         "differs from the computed"},
+        {"bad list",
+         {1, 8, 4, 4},
+         {{"kernel", "[3 3 3]"}, {"strides", "[1, 1]"}, {"padding", "[1, 1, 1, 1]"}},
+         "kernel"},
+        {"bad activation",
+         {1, 8, 4, 4},
+         {{"kernel", "[3, 3]"},
+          {"strides", "[1, 1]"},
+          {"padding", "[1, 1, 1, 1]"},
+          {"activation", "tanh"}},
+         "activation"},
+        {"zero stride",
+         {1, 8, 4, 4},
+         {{"kernel", "[3, 3]"}, {"strides", "[0, 1]"}, {"padding", "[1, 1, 1, 1]"}},
+         "strides"},
     };
     for (const Case& c : cases) {
         GraphBuilder g;
@@ -254,7 +281,8 @@ TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
             tvmtest::MakeExecutor(g.Json(), g.Params());
             ADD_FAILURE() << c.what << " was accepted";
         } catch (const tvm::runtime::Error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.what << ": " << e.what();
         }
     }
 }

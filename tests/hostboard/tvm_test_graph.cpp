@@ -73,13 +73,16 @@ std::string GraphBuilder::Json(const std::string& target) const {
         first = false;
     }
     text << "], \"heads\": [";
-    for (size_t i = 0; i < heads_.size(); ++i) text << (i ? ", " : "") << "[" << heads_[i] << ", 0, 0]";
+    for (size_t i = 0; i < heads_.size(); ++i)
+        text << (i ? ", " : "") << "[" << heads_[i] << ", 0, 0]";
     text << "], \"node_row_ptr\": [";
     for (size_t i = 0; i <= nodes_.size(); ++i) text << (i ? ", " : "") << i;
     text << "], \"attrs\": {\"dltype\": [\"list_str\", [";
-    for (size_t i = 0; i < nodes_.size(); ++i) text << (i ? ", " : "") << "\"" << nodes_[i].tensor.dtype << "\"";
+    for (size_t i = 0; i < nodes_.size(); ++i)
+        text << (i ? ", " : "") << "\"" << nodes_[i].tensor.dtype << "\"";
     text << "]], \"shape\": [\"list_shape\", [";
-    for (size_t i = 0; i < nodes_.size(); ++i) text << (i ? ", " : "") << ShapeJson(nodes_[i].tensor.shape);
+    for (size_t i = 0; i < nodes_.size(); ++i)
+        text << (i ? ", " : "") << ShapeJson(nodes_[i].tensor.shape);
     text << "]], \"storage_id\": [\"list_int\", [";
     for (size_t i = 0; i < nodes_.size(); ++i) text << (i ? ", " : "") << i;
     text << "]], \"target\": [\"str\", \"" << target << "\"]}}";

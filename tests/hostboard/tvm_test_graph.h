@@ -20,7 +20,7 @@ struct Tensor {
 
 // Builds deploy.json text: inputs, parameters and operators, one output per node.
 class GraphBuilder {
-public:
+  public:
     // A graph input or parameter node; returns its node id.
     int Input(const std::string& name, Tensor tensor);
     int Param(const std::string& name, Tensor tensor, std::vector<float> values);
@@ -32,7 +32,7 @@ public:
     std::string Json(const std::string& target = "kpx") const;
     std::string Params() const;
 
-private:
+  private:
     struct Node {
         std::string op, name;
         std::vector<int> inputs;
@@ -45,7 +45,8 @@ private:
 };
 
 // A parameter blob of float32 arrays, in the executor's NDArray-list form.
-std::string ParamBlob(const std::vector<std::pair<std::string, std::pair<Tensor, std::vector<float>>>>& params);
+std::string ParamBlob(
+    const std::vector<std::pair<std::string, std::pair<Tensor, std::vector<float>>>>& params);
 
 // The deploy.so the build made.
 std::string DeploySo();

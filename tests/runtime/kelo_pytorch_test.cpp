@@ -26,7 +26,8 @@ TEST_P(PytorchTest, EveryOutputMatches) {
     fs::path exported = fs::path(TEST_MODELS_DIR) / GetParam();
     ASSERT_TRUE(fs::exists(exported / "deploy.json")) << "fixture did not run";
     fs::path dir = tvmtest::TempDir(GetParam());
-    for (const char* file : {"deploy.json", "deploy.params"}) fs::copy_file(exported / file, dir / file);
+    for (const char* file : {"deploy.json", "deploy.params"})
+        fs::copy_file(exported / file, dir / file);
     fs::create_symlink(tvmtest::DeploySo(), dir / "deploy.so");
 
     KeloKpxRuntimeWrapper runtime;
@@ -38,7 +39,8 @@ TEST_P(PytorchTest, EveryOutputMatches) {
     runtime.Run(2);
     ASSERT_EQ(runtime.GetNumOutput(), 6);
     for (int k = 0; k < 6; ++k) {
-        std::vector<float> want = tvmtest::ReadFloats(exported / ("output_" + std::to_string(k) + ".bin"));
+        std::vector<float> want =
+            tvmtest::ReadFloats(exported / ("output_" + std::to_string(k) + ".bin"));
         auto [type, data, count] = runtime.GetOutput(k);
         ASSERT_EQ(count, static_cast<int64_t>(want.size())) << "output " << k;
         ASSERT_TRUE(type == 0 || type == 1);

@@ -23,8 +23,11 @@ GraphBuilder ConvGraph() {
     int w = g.Param("p0", {{8, 4, 3, 3}}, tvmtest::RandomValues(8 * 4 * 9, 1));
     int b = g.Param("p1", {{8}}, tvmtest::RandomValues(8, 2));
     g.Output(g.Op("conv2d", {data, w, b}, {{1, 8, 6, 6}},
-                  {{"kernel", "[3, 3]"}, {"strides", "[1, 1]"}, {"padding", "[1, 1, 1, 1]"},
-                   {"groups", "1"}, {"activation", "none"}}));
+                  {{"kernel", "[3, 3]"},
+                   {"strides", "[1, 1]"},
+                   {"padding", "[1, 1, 1, 1]"},
+                   {"groups", "1"},
+                   {"activation", "none"}}));
     return g;
 }
 
@@ -103,15 +106,44 @@ TEST(KeloWrapperTest, BrokenModelFilesFailTheLoadWithAMessage) {
     };
     std::vector<Case> cases = {
         {"no graph", [](const fs::path& d) { fs::remove(d / "deploy.json"); }, "not valid JSON"},
-        {"graph cut short", [&](const fs::path& d) { tvmtest::WriteFile(d / "deploy.json", json.substr(0, 100)); }, "not valid JSON"},
-        {"graph is a folder", [](const fs::path& d) { fs::remove(d / "deploy.json"); fs::create_directory(d / "deploy.json"); }, "not valid JSON"},
-        {"no library", [](const fs::path& d) { fs::remove(d / "deploy.so"); }, "unable to load module"},
-        {"library is text", [](const fs::path& d) { fs::remove(d / "deploy.so"); tvmtest::WriteFile(d / "deploy.so", "not a library"); }, "unable to load module"},
-        {"library of another kind", [](const fs::path& d) { fs::remove(d / "deploy.so"); fs::create_symlink(TVM_RUNTIME_SO, d / "deploy.so"); }, "not an operator library"},
-        {"no parameters", [](const fs::path& d) { fs::remove(d / "deploy.params"); }, "unable to open file "},
-        {"parameters cut short", [&](const fs::path& d) { tvmtest::WriteFile(d / "deploy.params", params.substr(0, params.size() - 5)); }, "truncated"},
-        {"parameters are a folder", [](const fs::path& d) { fs::remove(d / "deploy.params"); fs::create_directory(d / "deploy.params"); }, "error occured while reading the file"},
-        {"parameters empty", [](const fs::path& d) { tvmtest::WriteFile(d / "deploy.params", ""); }, "truncated"},
+        {"graph cut short",
+         [&](const fs::path& d) { tvmtest::WriteFile(d / "deploy.json", json.substr(0, 100)); },
+         "not valid JSON"},
+        {"graph is a folder",
+         [](const fs::path& d) {
+             fs::remove(d / "deploy.json");
+             fs::create_directory(d / "deploy.json");
+         },
+         "not valid JSON"},
+        {"no library", [](const fs::path& d) { fs::remove(d / "deploy.so"); },
+         "unable to load module"},
+        {"library is text",
+         [](const fs::path& d) {
+             fs::remove(d / "deploy.so");
+             tvmtest::WriteFile(d / "deploy.so", "not a library");
+         },
+         "unable to load module"},
+        {"library of another kind",
+         [](const fs::path& d) {
+             fs::remove(d / "deploy.so");
+             fs::create_symlink(TVM_RUNTIME_SO, d / "deploy.so");
+         },
+         "not an operator library"},
+        {"no parameters", [](const fs::path& d) { fs::remove(d / "deploy.params"); },
+         "unable to open file "},
+        {"parameters cut short",
+         [&](const fs::path& d) {
+             tvmtest::WriteFile(d / "deploy.params", params.substr(0, params.size() - 5));
+         },
+         "truncated"},
+        {"parameters are a folder",
+         [](const fs::path& d) {
+             fs::remove(d / "deploy.params");
+             fs::create_directory(d / "deploy.params");
+         },
+         "error occured while reading the file"},
+        {"parameters empty", [](const fs::path& d) { tvmtest::WriteFile(d / "deploy.params", ""); },
+         "truncated"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -159,8 +191,8 @@ TEST(KeloWrapperTest, DataTypeCodesOfInputsAndOutputs) {
 
 TEST(KeloWrapperTest, GetNumInputCountsWholeNameMatches) {
     fs::path dir = tvmtest::TempDir("inputs");
-    for (const char* name : {"input_0.bin", "input_12.bin", "input_0.bin.bak", "xinput_0.bin",
-                             "output_0.bin"}) {
+    for (const char* name :
+         {"input_0.bin", "input_12.bin", "input_0.bin.bak", "xinput_0.bin", "output_0.bin"}) {
         tvmtest::WriteFile(dir / name, "");
     }
     KeloKpxRuntimeWrapper runtime;

@@ -21,6 +21,16 @@ namespace {
 // The accelerator's device type in the model runtime.
 constexpr int kDLKpx = 36;
 
+// The whole file as text; empty when it cannot be read (a folder, say).
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    try {
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return std::string();
+    }
+}
+
 }  // namespace
 
 KeloKpxRuntimeWrapper::KeloKpxRuntimeWrapper() {
@@ -33,9 +43,7 @@ KeloKpxRuntimeWrapper::~KeloKpxRuntimeWrapper() = default;
 bool KeloKpxRuntimeWrapper::LoadModel(const std::string& model_dir, uint64_t start_address) {
     try {
         LOG(INFO) << "Loading json data...";
-        std::ifstream json_in(model_dir + "/deploy.json");
-        std::string json_data((std::istreambuf_iterator<char>(json_in)),
-                              std::istreambuf_iterator<char>());
+        std::string json_data = ReadText(model_dir + "/deploy.json");
         if (json_data.find("kpx") == std::string::npos && device.device_type != kDLCPU) {
             LOG(INFO) << "try as CPU Only";
             device.device_type = kDLCPU;
@@ -149,8 +157,7 @@ int KeloKpxRuntimeWrapper::GetNumInput(std::string dir) {
     return count;
 }
 
-void KeloKpxRuntimeWrapper::ProfileRun(const std::string& table_path,
-                                       const std::string& csv_path) {
+void KeloKpxRuntimeWrapper::ProfileRun(const std::string& table_path, const std::string& csv_path) {
     ProfileRun(table_path, csv_path, 1);
 }
 

@@ -16,7 +16,7 @@
 #include "tvm/runtime/module.h"
 
 class KeloKpxRuntimeWrapper {
-public:
+  public:
     KeloKpxRuntimeWrapper();
     ~KeloKpxRuntimeWrapper();
 
@@ -47,7 +47,7 @@ public:
     void ProfileRun(const std::string& table_path, const std::string& csv_path);
     void ProfileRun(const std::string& table_path, const std::string& csv_path, int freq);
 
-private:
+  private:
     DLDevice device;
     tvm::runtime::Module executor_module;
 };

@@ -7,11 +7,11 @@
 namespace kernels {
 
 class CastFloat16 : public Kernel {
-public:
+  public:
     explicit CastFloat16(const NodeArgs& args);
     void Run(const void* const* inputs, void* output, char* scratch) override;
 
-private:
+  private:
     dnnl::reorder reorder_;
     dnnl::memory from_, to_;
 };

@@ -18,7 +18,8 @@ dnnl::convolution_forward::primitive_desc Describe(const NodeArgs& args) {
     const kpx_tensor& data = args.input(0);
     const kpx_tensor& weight = args.input(1);
     const kpx_tensor& bias = args.input(2);
-    for (const kpx_tensor* t : {&data, &weight, &bias}) args.ExpectType(*t, KPX_FLOAT32, "every input");
+    for (const kpx_tensor* t : {&data, &weight, &bias})
+        args.ExpectType(*t, KPX_FLOAT32, "every input");
     args.ExpectType(args.output(), KPX_FLOAT32, "the output");
     args.ExpectRank(data, 4, "data");
     args.ExpectRank(weight, 4, "weight");
@@ -50,9 +51,9 @@ dnnl::convolution_forward::primitive_desc Describe(const NodeArgs& args) {
     args.ExpectOutputShape({n, o, oh, ow});
 
     auto f32 = memory::data_type::f32;
-    memory::dims weight_dims = groups == 1 ? memory::dims{o, c, kernel[0], kernel[1]}
-                                           : memory::dims{groups, o / groups, c / groups,
-                                                          kernel[0], kernel[1]};
+    memory::dims weight_dims =
+        groups == 1 ? memory::dims{o, c, kernel[0], kernel[1]}
+                    : memory::dims{groups, o / groups, c / groups, kernel[0], kernel[1]};
     dnnl::convolution_forward::desc desc(
         dnnl::prop_kind::forward_inference, algorithm::convolution_direct,
         memory::desc({n, c, h, w}, f32, memory::format_tag::any),
@@ -85,9 +86,9 @@ Conv2d::Conv2d(const NodeArgs& args) : pd_(Describe(args)), conv_(pd_) {
 
     if (pd_.bias_desc() != DenseDesc(args.input(2))) throw KernelError("unexpected bias layout");
     memory::desc weights = pd_.weights_desc();
-    user_weights_ = memory::desc(weights.dims(), memory::data_type::f32,
-                                 weights.dims().size() == 4 ? memory::format_tag::oihw
-                                                            : memory::format_tag::goihw);
+    user_weights_ = memory::desc(
+        weights.dims(), memory::data_type::f32,
+        weights.dims().size() == 4 ? memory::format_tag::oihw : memory::format_tag::goihw);
     packed_weights_ = memory(weights, Engine());  // allocated once, filled by Pack
     args_ = {{DNNL_ARG_SRC, Unbound(pd_.src_desc())},
              {DNNL_ARG_WEIGHTS, packed_weights_},

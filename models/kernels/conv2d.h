@@ -8,12 +8,12 @@
 namespace kernels {
 
 class Conv2d : public Kernel {
-public:
+  public:
     explicit Conv2d(const NodeArgs& args);
     void Pack(const void* const* inputs) override;
     void Run(const void* const* inputs, void* output, char* scratch) override;
 
-private:
+  private:
     dnnl::convolution_forward::primitive_desc pd_;
     dnnl::convolution_forward conv_;
     dnnl::memory::desc user_weights_;

@@ -2,9 +2,8 @@
 // placement, and the reorders that bring data into and out of a primitive's layout.
 #pragma once
 
-#include <oneapi/dnnl/dnnl.hpp>
-
 #include <cstdint>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
 #include <unordered_map>
 
@@ -22,11 +21,11 @@ dnnl::memory::dims Dims(const kpx_tensor& t);
 
 // Hands out 64-byte aligned regions of the shared scratch area.
 class ScratchPlan {
-public:
+  public:
     uint64_t Add(uint64_t bytes);
     uint64_t total() const { return total_; }
 
-private:
+  private:
     uint64_t total_ = 0;
 };
 
@@ -35,14 +34,14 @@ dnnl::memory Unbound(const dnnl::memory::desc& md);
 
 // Brings an input into the layout a primitive wants, through scratch when they differ.
 class InputStage {
-public:
+  public:
     InputStage() = default;
     InputStage(const dnnl::memory::desc& given, const dnnl::memory::desc& wanted,
                ScratchPlan& scratch);
     // The input in the wanted layout.
     void* Prepare(const void* data, char* scratch);
 
-private:
+  private:
     std::optional<dnnl::reorder> reorder_;
     dnnl::memory from_, to_;
     uint64_t offset_ = 0;
@@ -51,7 +50,7 @@ private:
 // Takes a primitive's result in its natural layout; when the output must be dense and the
 // natural layout is not, the result goes through scratch and is reordered into the output.
 class OutputStage {
-public:
+  public:
     OutputStage() = default;
     OutputStage(const dnnl::memory::desc& natural, const kpx_tensor& output, bool dense,
                 ScratchPlan& scratch);
@@ -61,7 +60,7 @@ public:
     // The layout of the output storage.
     const dnnl::memory::desc& layout() const { return layout_; }
 
-private:
+  private:
     dnnl::memory::desc layout_;
     std::optional<dnnl::reorder> reorder_;
     dnnl::memory from_, to_;

@@ -11,7 +11,9 @@ namespace kernels {
 
 namespace {
 
-void CopyMessage(char* to, const char* message) { std::snprintf(to, KPX_ERROR_SIZE, "%s", message); }
+void CopyMessage(char* to, const char* message) {
+    std::snprintf(to, KPX_ERROR_SIZE, "%s", message);
+}
 
 Kernel* Self(kpx_op* op) { return static_cast<Kernel*>(op->self); }
 

@@ -1,10 +1,9 @@
 // Base of every operator kernel of deploy.so, and what a kernel learns about its node.
 #pragma once
 
-#include <oneapi/dnnl/dnnl.hpp>
-
 #include <cstdint>
 #include <map>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,13 +14,13 @@ namespace kernels {
 
 // Raised by kernels for a node they cannot compute; the message reaches the executor.
 class KernelError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The node as the executor describes it: attributes, inputs, declared output.
 class NodeArgs {
-public:
+  public:
     explicit NodeArgs(const kpx_op_desc& desc);
 
     size_t num_inputs() const { return inputs_.size(); }
@@ -41,7 +40,7 @@ public:
     void ExpectRank(const kpx_tensor& t, int ndim, const char* what) const;
     void ExpectOutputShape(const std::vector<int64_t>& shape) const;
 
-private:
+  private:
     std::map<std::string, std::string> attrs_;
     std::vector<kpx_tensor> inputs_;
     kpx_tensor output_;
@@ -49,7 +48,7 @@ private:
 };
 
 class Kernel {
-public:
+  public:
     virtual ~Kernel() = default;
     // Repacks parameters after they change. Most kernels have none.
     virtual void Pack(const void* const* /*inputs*/) {}
@@ -59,7 +58,7 @@ public:
     const dnnl::memory::desc& output_layout() const { return output_layout_; }
     uint64_t scratch_bytes() const { return scratch_bytes_; }
 
-protected:
+  protected:
     dnnl::memory::desc output_layout_;
     uint64_t scratch_bytes_ = 0;
 };

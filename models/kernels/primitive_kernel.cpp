@@ -15,26 +15,39 @@ memory::desc DestinationDesc(const NodeArgs& args) {
     return memory::desc(Dims(args.output()), memory::data_type::f32, memory::format_tag::any);
 }
 
+memory::desc CommonLayout(const NodeArgs& args, const kpx_tensor& shape) {
+    bool all_dense = true;
+    for (size_t i = 0; i < args.num_inputs(); ++i) {
+        all_dense = all_dense && LayoutOf(args.input(i)) == DenseDesc(args.input(i));
+    }
+    if (shape.ndim == 4 && !all_dense) {
+        return memory::desc(Dims(shape), memory::data_type::f32, memory::format_tag::acdb);
+    }
+    return DenseDesc(shape);
+}
+
 PrimitiveKernel::PrimitiveKernel(const NodeArgs& args, const dnnl::primitive_desc_base& pd,
-                                 std::vector<int> input_args)
+                                 std::vector<int> input_args,
+                                 const std::vector<memory::desc>& sources)
     : primitive_(pd.get()), input_args_(std::move(input_args)) {
     ScratchPlan scratch;
     memory::desc scratchpad = pd.query_md(dnnl::query::scratchpad_md);
     scratchpad_offset_ = scratch.Add(scratchpad.get_size());
+    for (size_t i = 0; i < input_args_.size(); ++i) {
+        inputs_.emplace_back(LayoutOf(args.input(i)), sources[i], scratch);
+    }
     memory::desc dst = pd.query_md(dnnl::query::dst_md);
     output_ = OutputStage(dst, args.output(), args.dense_output(), scratch);
     output_layout_ = output_.layout();
     scratch_bytes_ = scratch.total();
-    for (size_t i = 0; i < input_args_.size(); ++i) {
-        args_[input_args_[i]] = Unbound(LayoutOf(args.input(i)));
-    }
+    for (size_t i = 0; i < input_args_.size(); ++i) args_[input_args_[i]] = Unbound(sources[i]);
     args_[DNNL_ARG_DST] = Unbound(dst);
     args_[DNNL_ARG_SCRATCHPAD] = Unbound(scratchpad);
 }
 
 void PrimitiveKernel::Run(const void* const* inputs, void* output, char* scratch) {
     for (size_t i = 0; i < input_args_.size(); ++i) {
-        args_[input_args_[i]].set_data_handle(const_cast<void*>(inputs[i]));
+        args_[input_args_[i]].set_data_handle(inputs_[i].Prepare(inputs[i], scratch));
     }
     args_[DNNL_ARG_DST].set_data_handle(output_.Target(output, scratch));
     args_[DNNL_ARG_SCRATCHPAD].set_data_handle(scratch + scratchpad_offset_);
@@ -62,9 +75,11 @@ Kernel* MakeMaxPool2d(const NodeArgs& args) {
     std::vector<int64_t> strides = args.Ints("strides", 2);
     std::vector<int64_t> padding = args.Ints("padding", 4);  // top, left, bottom, right
     for (int i = 0; i < 2; ++i) {
-        if (size[i] < 1 || strides[i] < 1) throw KernelError("pool size and strides must be positive");
+        if (size[i] < 1 || strides[i] < 1)
+            throw KernelError("pool size and strides must be positive");
         // A window made only of padding would have no maximum.
-        if (padding[i] < 0 || padding[i + 2] < 0 || padding[i] >= size[i] || padding[i + 2] >= size[i]) {
+        if (padding[i] < 0 || padding[i + 2] < 0 || padding[i] >= size[i] ||
+            padding[i + 2] >= size[i]) {
             throw KernelError("padding must be smaller than the pool size");
         }
         if (data.shape[2 + i] + padding[i] + padding[i + 2] < size[i]) {
@@ -74,13 +89,12 @@ Kernel* MakeMaxPool2d(const NodeArgs& args) {
     int64_t oh = (data.shape[2] + padding[0] + padding[2] - size[0]) / strides[0] + 1;
     int64_t ow = (data.shape[3] + padding[1] + padding[3] - size[1]) / strides[1] + 1;
     args.ExpectOutputShape({data.shape[0], data.shape[1], oh, ow});
-    dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference,
-                                     dnnl::algorithm::pooling_max, LayoutOf(data),
-                                     DestinationDesc(args), {strides[0], strides[1]},
-                                     {size[0], size[1]}, {padding[0], padding[1]},
-                                     {padding[2], padding[3]});
+    dnnl::pooling_forward::desc desc(
+        dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max, LayoutOf(data),
+        DestinationDesc(args), {strides[0], strides[1]}, {size[0], size[1]},
+        {padding[0], padding[1]}, {padding[2], padding[3]});
     dnnl::pooling_forward::primitive_desc pd(desc, UserScratchpad(), Engine());
-    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC});
+    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC}, {LayoutOf(data)});
 }
 
 Kernel* MakeUpsampling(const NodeArgs& args) {
@@ -90,7 +104,8 @@ Kernel* MakeUpsampling(const NodeArgs& args) {
     if (method != "nearest_neighbor") throw KernelError("unknown up-sampling method " + method);
     int64_t scale_h = args.Int("scale_h", 0);
     int64_t scale_w = args.Int("scale_w", 0);
-    if (scale_h < 1 || scale_w < 1) throw KernelError("scale_h and scale_w must be positive integers");
+    if (scale_h < 1 || scale_w < 1)
+        throw KernelError("scale_h and scale_w must be positive integers");
     const kpx_tensor& data = args.input(0);
     args.ExpectOutputShape(
         {data.shape[0], data.shape[1], data.shape[2] * scale_h, data.shape[3] * scale_w});
@@ -99,7 +114,7 @@ Kernel* MakeUpsampling(const NodeArgs& args) {
                                         dnnl::algorithm::resampling_nearest, LayoutOf(data),
                                         DestinationDesc(args));
     dnnl::resampling_forward::primitive_desc pd(desc, UserScratchpad(), Engine());
-    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC});
+    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC}, {LayoutOf(data)});
 }
 
 Kernel* MakeConcatenate(const NodeArgs& args) {
@@ -117,16 +132,17 @@ Kernel* MakeConcatenate(const NodeArgs& args) {
         const kpx_tensor& t = args.input(i);
         args.ExpectRank(t, ndim, "every input");
         for (int d = 0; d < ndim; ++d) {
-            if (d != axis && t.shape[d] != shape[d]) throw KernelError("input shapes differ off the axis");
+            if (d != axis && t.shape[d] != shape[d])
+                throw KernelError("input shapes differ off the axis");
         }
         shape[axis] += t.shape[axis];
-        sources.push_back(LayoutOf(t));
+        sources.push_back(CommonLayout(args, t));
         input_args.push_back(DNNL_ARG_MULTIPLE_SRC + static_cast<int>(i));
     }
     args.ExpectOutputShape(shape);
     dnnl::concat::primitive_desc pd(DestinationDesc(args), static_cast<int>(axis), sources,
                                     Engine(), UserScratchpad());
-    return new PrimitiveKernel(args, pd, input_args);
+    return new PrimitiveKernel(args, pd, input_args, sources);
 }
 
 Kernel* MakeAdd(const NodeArgs& args) {
@@ -138,10 +154,11 @@ Kernel* MakeAdd(const NodeArgs& args) {
         throw KernelError("add needs inputs of equal shapes");
     }
     args.ExpectOutputShape(std::vector<int64_t>(a.shape, a.shape + a.ndim));
-    dnnl::binary::desc desc(dnnl::algorithm::binary_add, LayoutOf(a), LayoutOf(b),
+    std::vector<memory::desc> sources = {CommonLayout(args, a), CommonLayout(args, b)};
+    dnnl::binary::desc desc(dnnl::algorithm::binary_add, sources[0], sources[1],
                             DestinationDesc(args));
     dnnl::binary::primitive_desc pd(desc, UserScratchpad(), Engine());
-    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC_0, DNNL_ARG_SRC_1});
+    return new PrimitiveKernel(args, pd, {DNNL_ARG_SRC_0, DNNL_ARG_SRC_1}, sources);
 }
 
 }  // namespace kernels

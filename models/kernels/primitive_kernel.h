@@ -1,5 +1,6 @@
-// A kernel made of one oneDNN primitive that reads its inputs in the layouts their producers
-// chose (pooling, resampling, concatenation, element-wise sum).
+// A kernel made of one oneDNN primitive (pooling, resampling, concatenation, element-wise sum).
+// Inputs are read in the layouts their producers chose, or first brought to the layouts the
+// primitive was made for.
 #pragma once
 
 #include <vector>
@@ -10,15 +11,17 @@
 namespace kernels {
 
 class PrimitiveKernel : public Kernel {
-public:
-    // `pd` was made with destination format `any`, or dense when the output must be dense.
+  public:
+    // `pd` was made for the `sources` layouts and a destination of format `any`, or dense
+    // when the output must be dense.
     PrimitiveKernel(const NodeArgs& args, const dnnl::primitive_desc_base& pd,
-                    std::vector<int> input_args);
+                    std::vector<int> input_args, const std::vector<dnnl::memory::desc>& sources);
     void Run(const void* const* inputs, void* output, char* scratch) override;
 
-private:
+  private:
     dnnl::primitive primitive_;
     std::vector<int> input_args_;
+    std::vector<InputStage> inputs_;
     OutputStage output_;
     uint64_t scratchpad_offset_ = 0;
     std::unordered_map<int, dnnl::memory> args_;
@@ -26,6 +29,10 @@ private:
 
 // Primitive attributes with the scratchpad in the executor's scratch area.
 dnnl::primitive_attr UserScratchpad();
+// The layout of every input of a multi-input primitive, so that its fast implementations
+// apply: dense when all inputs are dense or not 4-dimensional, else channels-last (the
+// convolutions' own layout, which then needs no conversion).
+dnnl::memory::desc CommonLayout(const NodeArgs& args, const kpx_tensor& shape);
 // The destination description a primitive should choose: its own, or dense when required.
 dnnl::memory::desc DestinationDesc(const NodeArgs& args);
 

@@ -13,10 +13,8 @@ DLDataType String2DLDataType(const std::string& name) {
         const char* text;
         int code;
     };
-    static constexpr Prefix prefixes[] = {{"float", kDLFloat},
-                                          {"bfloat", kDLBfloat},
-                                          {"uint", kDLUInt},
-                                          {"int", kDLInt}};
+    static constexpr Prefix prefixes[] = {
+        {"float", kDLFloat}, {"bfloat", kDLBfloat}, {"uint", kDLUInt}, {"int", kDLInt}};
     for (const Prefix& prefix : prefixes) {
         std::string_view text(prefix.text);
         if (name.compare(0, text.size(), text) != 0) continue;

@@ -2,6 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
 #include "hostboard/tvm/kernel_abi.h"
 #include "tvm/runtime/logging.h"
 
@@ -9,9 +14,20 @@ namespace tvm {
 namespace runtime {
 
 DsoModuleNode::DsoModuleNode(const std::string& path) : path_(path) {
+    // By its real path: the loader reuses a library already loaded under the same name, which
+    // must then be the same file.
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr) {
+        LOG(FATAL) << "unable to load module " << path << ": " << std::strerror(errno);
+    }
+    // Kernel worker threads sleep rather than spin while they wait: the model shares the CPU
+    // with the application's other threads, and spinning workers delay the very thread they
+    // wait for. Read by the threading runtime when the library brings it in; a setting made
+    // by the user stays.
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
     // Kept loaded for the process: its threading runtime must not be unloaded under running
     // worker threads.
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    handle_ = dlopen(real, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle_ == nullptr) {
         const char* reason = dlerror();
         LOG(FATAL) << "unable to load module " << path << ": " << (reason ? reason : "unknown");

@@ -9,7 +9,7 @@ namespace tvm {
 namespace runtime {
 
 class DsoModuleNode : public ModuleNode {
-public:
+  public:
     // Raises an Error when the file cannot be loaded or is not an operator library.
     explicit DsoModuleNode(const std::string& path);
     ~DsoModuleNode() override;
@@ -22,7 +22,7 @@ public:
     void* Symbol(const std::string& name) const;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
     void* handle_ = nullptr;
 };

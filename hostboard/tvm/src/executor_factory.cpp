@@ -20,8 +20,9 @@ Module CreateExecutor(TVMArgs args) {
 TVM_REGISTER_GLOBAL("tvm.graph_executor.create").set_body([](TVMArgs args, TVMRetValue* rv) {
     *rv = CreateExecutor(args);
 });
-TVM_REGISTER_GLOBAL("tvm.graph_executor_debug.create")
-    .set_body([](TVMArgs args, TVMRetValue* rv) { *rv = CreateExecutor(args); });
+TVM_REGISTER_GLOBAL("tvm.graph_executor_debug.create").set_body([](TVMArgs args, TVMRetValue* rv) {
+    *rv = CreateExecutor(args);
+});
 
 }  // namespace runtime
 }  // namespace tvm

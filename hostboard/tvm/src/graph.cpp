@@ -72,7 +72,8 @@ GraphNode ParseNode(const json& value, size_t index) {
     where += " (" + node.name + ")";
     const json& inputs = Array(Member(value, "inputs", where), where + " inputs");
     // Operators only use earlier nodes, which keeps the graph free of cycles.
-    for (const json& input : inputs) node.inputs.push_back(EntryRef(input, index, where + " input"));
+    for (const json& input : inputs)
+        node.inputs.push_back(EntryRef(input, index, where + " input"));
     if (node.op == "null") {
         if (!node.inputs.empty()) LOG(FATAL) << "graph: " << where << " is an input with inputs";
         return node;

@@ -12,10 +12,10 @@ namespace tvm {
 namespace runtime {
 
 struct GraphNode {
-    std::string op;    // "null" (graph input or parameter) or "tvm_op"
+    std::string op;  // "null" (graph input or parameter) or "tvm_op"
     std::string name;
-    std::string func_name;             // operators only
-    std::vector<uint32_t> inputs;      // entry ids; one output per node, so entry id = node id
+    std::string func_name;         // operators only
+    std::vector<uint32_t> inputs;  // entry ids; one output per node, so entry id = node id
     std::map<std::string, std::string> attrs;
 };
 

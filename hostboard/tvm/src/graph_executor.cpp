@@ -132,10 +132,13 @@ void GraphExecutor::PlaceTensors() {
     }
     for (uint32_t eid : graph_.heads) lives[eid].last = INT_MAX;
     MemoryPlan plan = PlanMemory(lives, kTensorAlignment);
-    uint64_t scratch_offset = (plan.total_bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
-    uint64_t total = (scratch_offset + scratch_bytes_ + kArenaAlignment) / kArenaAlignment * kArenaAlignment;
+    uint64_t scratch_offset =
+        (plan.total_bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
+    uint64_t total =
+        (scratch_offset + scratch_bytes_ + kArenaAlignment) / kArenaAlignment * kArenaAlignment;
     void* memory = std::aligned_alloc(kArenaAlignment, total);
-    if (memory == nullptr) LOG(FATAL) << "out of memory for a tensor arena of " << total << " bytes";
+    if (memory == nullptr)
+        LOG(FATAL) << "out of memory for a tensor arena of " << total << " bytes";
     // Touching every page now keeps page faults out of the runs.
     std::memset(memory, 0, total);
     arena_ = std::shared_ptr<void>(memory, std::free);
@@ -147,8 +150,8 @@ void GraphExecutor::PlaceTensors() {
     for (uint32_t nid = 0; nid < n; ++nid) {
         data_[nid] = base + plan.offsets[nid];
         if (graph_.nodes[nid].op == "null" || is_head[nid]) {
-            views_[nid] = NDArray::View(ShapeTuple(graph_.shapes[nid]), graph_.dtypes[nid],
-                                        device_, data_[nid], arena_);
+            views_[nid] = NDArray::View(ShapeTuple(graph_.shapes[nid]), graph_.dtypes[nid], device_,
+                                        data_[nid], arena_);
         }
     }
     for (Step& step : steps_) {
@@ -288,8 +291,7 @@ PackedFunc GraphExecutor::GetFunction(const std::string& name) {
     if (name == "set_start_address") {
         // Only the accelerator has a memory area to place the model in.
         if (device_.device_type != kDLKpx) return PackedFunc();
-        return PackedFunc(
-            [self](TVMArgs args, TVMRetValue*) { self->SetStartAddress(args[0]); });
+        return PackedFunc([self](TVMArgs args, TVMRetValue*) { self->SetStartAddress(args[0]); });
     }
     if (name == "run") {
         // The optional argument is the accelerator's clock factor; the host runs at its own pace.

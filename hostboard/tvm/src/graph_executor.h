@@ -24,7 +24,7 @@ namespace runtime {
 constexpr int kDLKpx = 36;
 
 class GraphExecutor : public ModuleNode {
-public:
+  public:
     // Raises an Error for a malformed graph, a missing kernel or a kernel that refuses its node.
     GraphExecutor(const std::string& graph_json, Module lib, DLDevice device);
     ~GraphExecutor() override;
@@ -43,7 +43,7 @@ public:
     profiling::Report Profile();
     void SetStartAddress(int64_t address);
 
-private:
+  private:
     struct OpDeleter {
         void operator()(kpx_op* op) const { op->destroy(op); }
     };
@@ -74,7 +74,7 @@ private:
     std::vector<void*> data_;
     std::vector<NDArray> views_;
     std::vector<std::vector<size_t>> consumers_;  // steps reading each entry
-    uint64_t scratch_bytes_ = 0;  // the largest need of any step
+    uint64_t scratch_bytes_ = 0;                  // the largest need of any step
     std::shared_ptr<void> arena_;
     void* scratch_ = nullptr;
 };

@@ -29,7 +29,9 @@ LogMessage::~LogMessage() {
     localtime_r(&now, &local);
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-    const char* tag = level_ == LogLevel::kInfo ? "" : level_ == LogLevel::kWarning ? "Warning: " : "Error: ";
+    const char* tag = level_ == LogLevel::kInfo      ? ""
+                      : level_ == LogLevel::kWarning ? "Warning: "
+                                                     : "Error: ";
     // One write per line so that lines of different threads do not interleave.
     std::string text = std::string("[") + clock + "] " + BaseName(file_) + ":" +
                        std::to_string(line_) + ": " + tag + stream_.str() + "\n";

@@ -75,8 +75,9 @@ void NDArray::CopyToBytes(void* data, size_t nbytes) const {
 
 NDArray NDArray::Empty(ShapeTuple shape, DLDataType dtype, DLDevice device) {
     runtime::DataType type(dtype);
-    size_t bytes = static_cast<size_t>(ShapeElements(shape.data(), static_cast<int>(shape.size()))) *
-                   type.bytes() * type.lanes();
+    size_t bytes =
+        static_cast<size_t>(ShapeElements(shape.data(), static_cast<int>(shape.size()))) *
+        type.bytes() * type.lanes();
     size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
     void* data = std::aligned_alloc(kAlignment, rounded == 0 ? kAlignment : rounded);
     if (data == nullptr) LOG(FATAL) << "out of memory for a tensor of " << bytes << " bytes";

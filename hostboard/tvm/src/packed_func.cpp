@@ -6,7 +6,7 @@ namespace tvm {
 namespace runtime {
 
 const char* PackedValue::kind() const {
-    static constexpr const char* names[] = {"nothing", "int",     "float",  "str",
+    static constexpr const char* names[] = {"nothing", "int",    "float",  "str",
                                             "bytes",   "handle", "tensor", "object"};
     return names[value_.index()];
 }
@@ -76,8 +76,7 @@ ObjectRef PackedValue::AsObject() const {
 }
 
 const TVMArgValue& TVMArgs::operator[](int i) const {
-    ICHECK(i >= 0 && i < size()) << "argument " << i << " is missing; " << size()
-                                 << " were passed";
+    ICHECK(i >= 0 && i < size()) << "argument " << i << " is missing; " << size() << " were passed";
     return values_[i];
 }
 

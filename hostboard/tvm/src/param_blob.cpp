@@ -12,13 +12,12 @@ namespace {
 
 // Reads little-endian values and refuses to go past the end.
 class BlobReader {
-public:
+  public:
     BlobReader(const char* data, size_t size) : data_(data), size_(size) {}
 
     const char* Take(uint64_t n, const char* what) {
         if (n > size_ - pos_) {
-            LOG(FATAL) << "params: truncated in " << what << " at byte " << pos_ << " of "
-                       << size_;
+            LOG(FATAL) << "params: truncated in " << what << " at byte " << pos_ << " of " << size_;
         }
         const char* p = data_ + pos_;
         pos_ += n;
@@ -40,7 +39,7 @@ public:
     }
     size_t remaining() const { return size_ - pos_; }
 
-private:
+  private:
     const char* data_;
     size_t size_;
     size_t pos_ = 0;
@@ -73,13 +72,14 @@ void ReadArray(BlobReader& in, ParamView& param) {
             LOG(FATAL) << "params: array " << param.name << " has dimension " << d;
         }
         elements *= static_cast<uint64_t>(d);
-        if (elements > kMaxTensorBytes) LOG(FATAL) << "params: array " << param.name << " is too large";
+        if (elements > kMaxTensorBytes)
+            LOG(FATAL) << "params: array " << param.name << " is too large";
         param.shape.push_back(d);
     }
     param.bytes = in.Read<uint64_t>("data size");
     if (param.bytes != elements * (param.dtype.bits / 8)) {
-        LOG(FATAL) << "params: array " << param.name << " declares " << param.bytes
-                   << " bytes for " << elements << " elements";
+        LOG(FATAL) << "params: array " << param.name << " declares " << param.bytes << " bytes for "
+                   << elements << " elements";
     }
     param.data = in.Take(param.bytes, "array data");
 }
@@ -102,7 +102,8 @@ std::vector<ParamView> ReadParamBlob(const char* data, size_t size) {
         LOG(FATAL) << "params: " << params.size() << " names for " << arrays << " arrays";
     }
     for (ParamView& param : params) ReadArray(in, param);
-    if (in.remaining() != 0) LOG(FATAL) << "params: " << in.remaining() << " bytes after the last array";
+    if (in.remaining() != 0)
+        LOG(FATAL) << "params: " << in.remaining() << " bytes after the last array";
     return params;
 }
 

@@ -9,13 +9,13 @@ namespace tvm {
 namespace runtime {
 
 class ArrayNode : public Object {
-public:
+  public:
     std::vector<ObjectRef> items;
 };
 
 template <typename T>
 class Array : public ObjectRef {
-public:
+  public:
     using ContainerType = ArrayNode;
     Array() : ObjectRef(std::make_shared<ArrayNode>()) {}
     explicit Array(std::shared_ptr<Object> node) : ObjectRef(std::move(node)) {}
@@ -25,7 +25,7 @@ public:
     T operator[](size_t i) const { return T(node()->items.at(i).node()); }
     void push_back(const T& item) { node()->items.push_back(item); }
 
-private:
+  private:
     ArrayNode* node() const { return as<ArrayNode>(); }
 };
 

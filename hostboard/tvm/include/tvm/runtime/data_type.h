@@ -10,7 +10,7 @@ namespace tvm {
 namespace runtime {
 
 class DataType {
-public:
+  public:
     enum TypeCode { kInt = kDLInt, kUInt = kDLUInt, kFloat = kDLFloat, kBFloat = kDLBfloat };
 
     DataType() : DataType(kFloat, 32, 1) {}
@@ -42,7 +42,7 @@ public:
     static DataType UInt(int bits, int lanes = 1) { return DataType(kUInt, bits, lanes); }
     static DataType Bool() { return DataType(kUInt, 1, 1); }
 
-private:
+  private:
     DLDataType dtype_;
 };
 

@@ -11,19 +11,19 @@ namespace runtime {
 
 // The error object raised by the fatal-error path; what() is the message alone.
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 
 // Raised by LOG(FATAL) and the checks; keeps where it was raised.
 class InternalError : public Error {
-public:
+  public:
     InternalError(std::string file, int line, const std::string& message)
         : Error(message), file_(std::move(file)), line_(line) {}
     const std::string& file() const { return file_; }
     int line() const { return line_; }
 
-private:
+  private:
     std::string file_;
     int line_;
 };
@@ -34,12 +34,12 @@ enum class LogLevel { kInfo, kWarning, kError };
 
 // Collects one message and writes it, prefixed with time, file and line, when destroyed.
 class LogMessage {
-public:
+  public:
     LogMessage(const char* file, int line, LogLevel level);
     ~LogMessage();
     std::ostringstream& stream() { return stream_; }
 
-private:
+  private:
     const char* file_;
     int line_;
     LogLevel level_;
@@ -48,12 +48,12 @@ private:
 
 // Collects one message and raises InternalError with it when destroyed.
 class LogFatal {
-public:
+  public:
     LogFatal(const char* file, int line) : file_(file), line_(line) {}
     [[noreturn]] ~LogFatal() noexcept(false);
     std::ostringstream& stream() { return stream_; }
 
-private:
+  private:
     const char* file_;
     int line_;
     std::ostringstream stream_;
@@ -65,7 +65,7 @@ private:
 
 #define TVM_LOG_INFO \
     ::tvm::runtime::detail::LogMessage(__FILE__, __LINE__, ::tvm::runtime::detail::LogLevel::kInfo)
-#define TVM_LOG_WARNING                                   \
+#define TVM_LOG_WARNING                                    \
     ::tvm::runtime::detail::LogMessage(__FILE__, __LINE__, \
                                        ::tvm::runtime::detail::LogLevel::kWarning)
 #define TVM_LOG_ERROR \

@@ -10,14 +10,14 @@ namespace tvm {
 namespace runtime {
 
 class ModuleNode : public Object {
-public:
+  public:
     // The function of this name, or an empty PackedFunc when there is none.
     virtual PackedFunc GetFunction(const std::string& name) = 0;
     virtual const char* type_key() const = 0;
 };
 
 class Module : public ObjectRef {
-public:
+  public:
     using ContainerType = ModuleNode;
     Module() = default;
     explicit Module(std::shared_ptr<Object> node) : ObjectRef(std::move(node)) {}

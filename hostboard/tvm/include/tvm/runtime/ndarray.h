@@ -15,7 +15,7 @@ namespace runtime {
 
 // An immutable list of dimensions.
 class ShapeTuple {
-public:
+  public:
     using index_type = int64_t;
     ShapeTuple() = default;
     explicit ShapeTuple(std::vector<int64_t> dims) : dims_(std::move(dims)) {}
@@ -29,15 +29,15 @@ public:
     std::vector<int64_t>::const_iterator end() const { return dims_.end(); }
     bool operator==(const ShapeTuple& other) const { return dims_ == other.dims_; }
 
-private:
+  private:
     std::vector<int64_t> dims_;
 };
 
 class NDArray : public ObjectRef {
-public:
+  public:
     // The node: a DLTensor whose shape points into `shape`, kept alive with its storage.
     class Container : public Object {
-    public:
+      public:
         DLTensor dl_tensor{};
         ShapeTuple shape;
         std::shared_ptr<void> storage;
@@ -64,7 +64,7 @@ public:
     static NDArray View(ShapeTuple shape, DLDataType dtype, DLDevice device, void* data,
                         std::shared_ptr<void> owner);
 
-private:
+  private:
     Container* get() const;
 };
 

@@ -8,12 +8,12 @@ namespace tvm {
 namespace runtime {
 
 class Object : public std::enable_shared_from_this<Object> {
-public:
+  public:
     virtual ~Object() = default;
 };
 
 class ObjectRef {
-public:
+  public:
     ObjectRef() = default;
     using ContainerType = Object;
     explicit ObjectRef(std::shared_ptr<Object> node) : node_(std::move(node)) {}
@@ -28,7 +28,7 @@ public:
         return dynamic_cast<T*>(node_.get());
     }
 
-protected:
+  protected:
     std::shared_ptr<Object> node_;
 };
 

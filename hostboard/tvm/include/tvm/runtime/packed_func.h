@@ -22,12 +22,12 @@ namespace runtime {
 // One argument or result: nothing, an integer, a float, a string, a byte array, an opaque
 // pointer, a tensor description or an object (module, NDArray, list, report, ...).
 class PackedValue {
-public:
+  public:
     PackedValue() = default;
     PackedValue(std::nullptr_t) {}
     PackedValue(bool v) : value_(int64_t{v}) {}
-    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>,
-                                           int> = 0>
+    template <typename T,
+              std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     PackedValue(T v) : value_(CheckedInt(v)) {}
     template <typename T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
     PackedValue(T v) : value_(static_cast<int64_t>(v)) {}
@@ -64,7 +64,7 @@ public:
         return T(ref.node());
     }
 
-private:
+  private:
     template <typename T>
     static int64_t CheckedInt(T v) {
         if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
@@ -84,18 +84,18 @@ using TVMArgValue = PackedValue;
 using TVMRetValue = PackedValue;
 
 class TVMArgs {
-public:
+  public:
     explicit TVMArgs(std::vector<TVMArgValue> values) : values_(std::move(values)) {}
     int size() const { return static_cast<int>(values_.size()); }
     // Raises an Error when there are not that many arguments.
     const TVMArgValue& operator[](int i) const;
 
-private:
+  private:
     std::vector<TVMArgValue> values_;
 };
 
 class PackedFunc {
-public:
+  public:
     using FType = std::function<void(TVMArgs args, TVMRetValue* rv)>;
 
     PackedFunc() = default;
@@ -114,7 +114,7 @@ public:
     bool operator==(std::nullptr_t) const { return body_ == nullptr; }
     bool operator!=(std::nullptr_t) const { return body_ != nullptr; }
 
-private:
+  private:
     FType body_;
 };
 

@@ -15,7 +15,7 @@ namespace profiling {
 class MetricCollectorNode : public Object {};
 
 class MetricCollector : public ObjectRef {
-public:
+  public:
     using ContainerType = MetricCollectorNode;
     explicit MetricCollector(std::shared_ptr<Object> node) : ObjectRef(std::move(node)) {}
 };
@@ -30,7 +30,7 @@ struct CallRecord {
 };
 
 class ReportNode : public Object {
-public:
+  public:
     std::vector<CallRecord> calls;
     // Wall time of the whole run, executor included.
     double total_us = 0;
@@ -44,7 +44,7 @@ public:
 };
 
 class Report : public ObjectRef {
-public:
+  public:
     using ContainerType = ReportNode;
     Report() = default;
     explicit Report(std::shared_ptr<Object> node) : ObjectRef(std::move(node)) {}

@@ -10,7 +10,7 @@ namespace tvm {
 namespace runtime {
 
 class Registry {
-public:
+  public:
     Registry& set_body(PackedFunc f);
     Registry& set_body(PackedFunc::FType f) { return set_body(PackedFunc(std::move(f))); }
 
@@ -20,7 +20,7 @@ public:
     static const PackedFunc* Get(const std::string& name);
     static std::vector<std::string> ListNames();
 
-private:
+  private:
     explicit Registry(std::string name) : name_(std::move(name)) {}
     std::string name_;
     PackedFunc func_;
@@ -31,7 +31,6 @@ private:
 
 #define TVM_STR_CONCAT_(a, b) a##b
 #define TVM_STR_CONCAT(a, b) TVM_STR_CONCAT_(a, b)
-#define TVM_REGISTER_GLOBAL(name)                                                   \
-    [[maybe_unused]] static ::tvm::runtime::Registry& TVM_STR_CONCAT(tvm_registry_, \
-                                                                     __COUNTER__) = \
+#define TVM_REGISTER_GLOBAL(name)                                                                  \
+    [[maybe_unused]] static ::tvm::runtime::Registry& TVM_STR_CONCAT(tvm_registry_, __COUNTER__) = \
         ::tvm::runtime::Registry::Register(name)

@@ -1,0 +1,290 @@
+// Every kernel of deploy.so against a naive reference, on edge shapes, run through the graph
+// executor. Inputs of the layout-keeping kernels first pass a 1x1 identity convolution, so that
+// they read the convolutions' own layout as in a real network.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "tests/hostboard/tvm_test_graph.h"
+#include "tvm/runtime/logging.h"
+#include "tvm/runtime/ndarray.h"
+
+namespace {
+
+using tvmtest::GraphBuilder;
+using tvmtest::Tensor;
+using Shape = std::vector<int64_t>;
+
+std::string List(std::vector<int64_t> values) {
+    std::string text = "[";
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+    return text + "]";
+}
+
+int64_t Count(const Shape& s) {
+    int64_t n = 1;
+    for (int64_t d : s) n *= d;
+    return n;
+}
+
+// Runs the graph on `input` and returns output 0 as floats.
+std::vector<float> RunGraph(const GraphBuilder& graph, const std::vector<float>& input,
+                            const Shape& input_shape) {
+    tvm::runtime::Module executor = tvmtest::MakeExecutor(graph.Json(), graph.Params());
+    DLTensor tensor{const_cast<float*>(input.data()),
+                    {kDLCPU, 0},
+                    static_cast<int>(input_shape.size()),
+                    {kDLFloat, 32, 1},
+                    const_cast<int64_t*>(input_shape.data()),
+                    nullptr,
+                    0};
+    executor.GetFunction("set_input")(0, &tensor);
+    executor.GetFunction("run")();
+    tvm::runtime::NDArray out = executor.GetFunction("get_output")(0);
+    const float* data = static_cast<const float*>(out->data);
+    tvm::runtime::ShapeTuple shape = out.Shape();
+    return std::vector<float>(data, data + Count(Shape(shape.begin(), shape.end())));
+}
+
+void ExpectNear(const std::vector<float>& got, const std::vector<float>& want, float tolerance) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], want[i], tolerance) << "element " << i;
+    }
+}
+
+// A 1x1 identity convolution: the values stay, the layout becomes the convolutions' own.
+int Identity(GraphBuilder& g, int node, const Shape& shape) {
+    int64_t c = shape[1];
+    std::vector<float> eye(c * c, 0.0f);
+    for (int64_t i = 0; i < c; ++i) eye[i * c + i] = 1.0f;
+    int w = g.Param("eye_w" + std::to_string(node), {{c, c, 1, 1}}, eye);
+    int b = g.Param("eye_b" + std::to_string(node), {{c}}, std::vector<float>(c, 0.0f));
+    return g.Op("conv2d", {node, w, b}, {shape},
+                {{"kernel", "[1, 1]"},
+                 {"strides", "[1, 1]"},
+                 {"padding", "[0, 0, 0, 0]"},
+                 {"groups", "1"},
+                 {"activation", "none"}});
+}
+
+struct ConvCase {
+    const char* what;
+    int64_t c, h, w, o, kh, kw, sh, sw;
+    std::vector<int64_t> pad;  // top, left, bottom, right
+    int64_t groups;
+    const char* activation;
+};
+
+std::vector<float> ConvReference(const ConvCase& k, const std::vector<float>& x,
+                                 const std::vector<float>& wt, const std::vector<float>& b,
+                                 int64_t oh, int64_t ow) {
+    std::vector<float> y(k.o * oh * ow);
+    int64_t cg = k.c / k.groups, og = k.o / k.groups;
+    for (int64_t o = 0; o < k.o; ++o) {
+        int64_t g = o / og;
+        for (int64_t r = 0; r < oh; ++r) {
+            for (int64_t q = 0; q < ow; ++q) {
+                double sum = b[o];
+                for (int64_t ci = 0; ci < cg; ++ci) {
+                    for (int64_t i = 0; i < k.kh; ++i) {
+                        for (int64_t j = 0; j < k.kw; ++j) {
+                            int64_t yy = r * k.sh + i - k.pad[0], xx = q * k.sw + j - k.pad[1];
+                            if (yy < 0 || yy >= k.h || xx < 0 || xx >= k.w) continue;
+                            sum += double(x[((g * cg + ci) * k.h + yy) * k.w + xx]) *
+                                   wt[((o * cg + ci) * k.kh + i) * k.kw + j];
+                        }
+                    }
+                }
+                float v = static_cast<float>(sum);
+                if (std::string(k.activation) == "relu") v = std::max(v, 0.0f);
+                if (std::string(k.activation) == "silu") v = v / (1.0f + std::exp(-v));
+                y[(o * oh + r) * ow + q] = v;
+            }
+        }
+    }
+    return y;
+}
+
+class ConvTest : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(ConvTest, MatchesReference) {
+    const ConvCase& k = GetParam();
+    int64_t oh = (k.h + k.pad[0] + k.pad[2] - k.kh) / k.sh + 1;
+    int64_t ow = (k.w + k.pad[1] + k.pad[3] - k.kw) / k.sw + 1;
+    std::vector<float> x = tvmtest::RandomValues(k.c * k.h * k.w, 1);
+    std::vector<float> wt = tvmtest::RandomValues(k.o * (k.c / k.groups) * k.kh * k.kw, 2);
+    std::vector<float> b = tvmtest::RandomValues(k.o, 3);
+    GraphBuilder g;
+    int data = g.Input("data", {{1, k.c, k.h, k.w}});
+    int w = g.Param("w", {{k.o, k.c / k.groups, k.kh, k.kw}}, wt);
+    int bias = g.Param("b", {{k.o}}, b);
+    int conv = g.Op("conv2d", {data, w, bias}, {{1, k.o, oh, ow}},
+                    {{"kernel", List({k.kh, k.kw})},
+                     {"strides", List({k.sh, k.sw})},
+                     {"padding", List(k.pad)},
+                     {"groups", std::to_string(k.groups)},
+                     {"activation", k.activation}});
+    // Through a second, identity convolution: the first one's output stays in its own layout.
+    g.Output(Identity(g, conv, {1, k.o, oh, ow}));
+    ExpectNear(RunGraph(g, x, {1, k.c, k.h, k.w}), ConvReference(k, x, wt, b, oh, ow), 1e-4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ConvTest,
+    testing::Values(
+        ConvCase{"first_layer_stride2", 3, 33, 31, 16, 3, 3, 2, 2, {1, 1, 1, 1}, 1, "relu"},
+        ConvCase{"uneven_padding", 8, 12, 10, 8, 3, 3, 2, 2, {0, 0, 1, 1}, 1, "none"},
+        ConvCase{"pointwise_odd_channels", 24, 7, 9, 40, 1, 1, 1, 1, {0, 0, 0, 0}, 1, "silu"},
+        ConvCase{"one_output_channel", 32, 10, 10, 1, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "none"},
+        ConvCase{"grouped", 8, 10, 10, 16, 3, 3, 1, 1, {1, 1, 1, 1}, 2, "relu"},
+        ConvCase{"depthwise", 16, 9, 9, 16, 3, 3, 1, 1, {1, 1, 1, 1}, 16, "silu"},
+        ConvCase{"wide_kernel", 16, 6, 11, 16, 1, 3, 1, 1, {0, 1, 0, 1}, 1, "relu"},
+        ConvCase{"one_pixel", 16, 1, 1, 32, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "none"}),
+    [](const testing::TestParamInfo<ConvCase>& param) { return std::string(param.param.what); });
+
+TEST(KernelTest, MaxPoolIgnoresPadding) {
+    // All values negative: a zero from the padding would win if padding took part.
+    Shape in{1, 16, 7, 6};
+    struct Case {
+        int64_t k, s;
+        std::vector<int64_t> pad;
+    };
+    for (const Case& c :
+         {Case{5, 1, {2, 2, 2, 2}}, Case{2, 2, {0, 0, 0, 0}}, Case{3, 2, {1, 0, 1, 1}}}) {
+        int64_t oh = (in[2] + c.pad[0] + c.pad[2] - c.k) / c.s + 1;
+        int64_t ow = (in[3] + c.pad[1] + c.pad[3] - c.k) / c.s + 1;
+        std::vector<float> x = tvmtest::RandomValues(Count(in), 4, -2.0f, -1.0f);
+        GraphBuilder g;
+        int data = Identity(g, g.Input("data", {in}), in);
+        g.Output(g.Op("max_pool2d", {data}, {{1, in[1], oh, ow}},
+                      {{"pool_size", List({c.k, c.k})},
+                       {"strides", List({c.s, c.s})},
+                       {"padding", List(c.pad)}}));
+        std::vector<float> want(in[1] * oh * ow);
+        for (int64_t ch = 0; ch < in[1]; ++ch)
+            for (int64_t r = 0; r < oh; ++r)
+                for (int64_t q = 0; q < ow; ++q) {
+                    float m = -INFINITY;
+                    for (int64_t i = 0; i < c.k; ++i)
+                        for (int64_t j = 0; j < c.k; ++j) {
+                            int64_t y = r * c.s + i - c.pad[0], xx = q * c.s + j - c.pad[1];
+                            if (y >= 0 && y < in[2] && xx >= 0 && xx < in[3])
+                                m = std::max(m, x[(ch * in[2] + y) * in[3] + xx]);
+                        }
+                    want[(ch * oh + r) * ow + q] = m;
+                }
+        ExpectNear(RunGraph(g, x, in), want, 0.0f);
+    }
+}
+
+TEST(KernelTest, NearestUpsamplingRepeatsEachPixel) {
+    Shape in{1, 16, 3, 5};
+    for (auto [sh, sw] : {std::pair<int64_t, int64_t>{2, 2}, {3, 2}, {1, 4}}) {
+        std::vector<float> x = tvmtest::RandomValues(Count(in), 5);
+        GraphBuilder g;
+        int data = Identity(g, g.Input("data", {in}), in);
+        g.Output(g.Op("upsampling", {data}, {{1, in[1], in[2] * sh, in[3] * sw}},
+                      {{"scale_h", std::to_string(sh)},
+                       {"scale_w", std::to_string(sw)},
+                       {"method", "nearest_neighbor"}}));
+        std::vector<float> want;
+        for (int64_t c = 0; c < in[1]; ++c)
+            for (int64_t r = 0; r < in[2] * sh; ++r)
+                for (int64_t q = 0; q < in[3] * sw; ++q)
+                    want.push_back(x[(c * in[2] + r / sh) * in[3] + q / sw]);
+        ExpectNear(RunGraph(g, x, in), want, 0.0f);
+    }
+}
+
+TEST(KernelTest, ConcatenateAndAddAcrossLayouts) {
+    // Channel counts off the 16-blocking, one operand straight from the (dense) input and one
+    // from a convolution, so the inputs arrive in different layouts.
+    Shape in{1, 24, 5, 6};
+    std::vector<float> x = tvmtest::RandomValues(Count(in), 6);
+    GraphBuilder g;
+    int data = g.Input("data", {in});
+    int conv = Identity(g, data, in);
+    int sum = g.Op("add", {data, conv}, {in});
+    g.Output(g.Op("concatenate", {conv, sum, data}, {{1, 72, 5, 6}}, {{"axis", "1"}}));
+    std::vector<float> want(x);
+    for (float v : x) want.push_back(2 * v);
+    want.insert(want.end(), x.begin(), x.end());
+    ExpectNear(RunGraph(g, x, in), want, 1e-6f);
+}
+
+TEST(KernelTest, CastFloat16RoundsToNearest) {
+    Shape in{1, 16, 2, 2};
+    std::vector<float> x = tvmtest::RandomValues(Count(in), 7, -70000.0f, 70000.0f);
+    x[0] = 1.0f;
+    x[1] = 1.0f + 1.0f / 4096;  // halfway between two halves: rounds to even, 1.0
+    x[2] = 65504.0f;
+    GraphBuilder g;
+    int data = Identity(g, g.Input("data", {in}), in);
+    g.Output(g.Op("cast_float16", {data}, {in, "float16"}));
+    tvm::runtime::Module executor = tvmtest::MakeExecutor(g.Json(), g.Params());
+    tvm::runtime::NDArray input = executor.GetFunction("get_input")(0);
+    input.CopyFromBytes(x.data(), x.size() * sizeof(float));
+    executor.GetFunction("run")();
+    tvm::runtime::NDArray out = executor.GetFunction("get_output")(0);
+    EXPECT_EQ(out.DataType(), tvm::runtime::DataType::Float(16));
+    const uint16_t* h = static_cast<const uint16_t*>(out->data);
+    EXPECT_EQ(h[0], 0x3C00);
+    EXPECT_EQ(h[1], 0x3C00);
+    EXPECT_EQ(h[2], 0x7BFF);
+    for (size_t i = 3; i < x.size(); ++i) {
+        float magnitude = std::fabs(x[i]);
+        if (magnitude > 65520.0f) {
+            EXPECT_EQ(h[i] & 0x7FFF, 0x7C00) << "overflow gives infinity";
+        } else {
+            EXPECT_NE(h[i] & 0x7C00, 0x7C00) << x[i];
+        }
+    }
+}
+
+TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
+    struct Case {
+        const char* what;
+        Shape output;
+        std::vector<std::pair<std::string, std::string>> attrs;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {"wrong output",
+         {1, 8, 5, 5},
+         {{"kernel", "[3, 3]"}, {"strides", "[1, 1]"}, {"padding", "[1, 1, 1, 1]"}},
+         "differs from the computed"},
+        {"bad list",
+         {1, 8, 4, 4},
+         {{"kernel", "[3 3 3]"}, {"strides", "[1, 1]"}, {"padding", "[1, 1, 1, 1]"}},
+         "kernel"},
+        {"bad activation",
+         {1, 8, 4, 4},
+         {{"kernel", "[3, 3]"},
+          {"strides", "[1, 1]"},
+          {"padding", "[1, 1, 1, 1]"},
+          {"activation", "tanh"}},
+         "activation"},
+        {"zero stride",
+         {1, 8, 4, 4},
+         {{"kernel", "[3, 3]"}, {"strides", "[0, 1]"}, {"padding", "[1, 1, 1, 1]"}},
+         "strides"},
+    };
+    for (const Case& c : cases) {
+        GraphBuilder g;
+        int data = g.Input("data", {{1, 4, 4, 4}});
+        int w = g.Param("w", {{8, 4, 3, 3}}, std::vector<float>(8 * 4 * 9, 0.0f));
+        int b = g.Param("b", {{8}}, std::vector<float>(8, 0.0f));
+        g.Output(g.Op("conv2d", {data, w, b}, {c.output}, c.attrs));
+        try {
+            tvmtest::MakeExecutor(g.Json(), g.Params());
+            ADD_FAILURE() << c.what << " was accepted";
+        } catch (const tvm::runtime::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+}
+
+}  // namespace

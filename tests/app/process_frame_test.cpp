@@ -146,12 +146,12 @@ TEST_F(ProcessFrame, BannerGoesToTheLogFileAndLogLinesNeverToTheConsole) {
 }
 
 TEST_F(ProcessFrame, StartsWithinOneSecondAppendToOneLogFile) {
-    // Two quick starts usually fall in the same second; a second boundary between them gives two
-    // files, so try a few times.
+    // Two quick starts (ending at the missing device, right after the banner) usually fall in the
+    // same second; a second boundary between them gives two files, so try a few times.
     for (int attempt = 0; attempt < 5; ++attempt) {
         TempDir fresh;
-        run_in(fresh.path(), {});
-        const AppRun second = run_in(fresh.path(), {});
+        run_in(fresh.path(), {}, {{"HOSTBOARD_KPXAI", "absent"}});
+        const AppRun second = run_in(fresh.path(), {}, {{"HOSTBOARD_KPXAI", "absent"}});
         if (second.log_files != 1) continue;
         size_t banners = 0;
         for (size_t at = second.log.find("TQ/M7K"); at != std::string::npos;

@@ -12,10 +12,10 @@
 #include "app/handover.h"
 #include "app/stage_times.h"
 #include "app/termination.h"
-#include "postproc/get_result.h"
-#include "postproc/post_proc.h"
 #include "postproc/dfl_proc_yolov6.h"
+#include "postproc/get_result.h"
 #include "postproc/output_buffers.h"
+#include "postproc/post_proc.h"
 #include "runtime/KeloKpxRuntimeWrapper.h"
 #include "runtime/PreRuntimeM7K.h"
 
@@ -23,8 +23,7 @@ extern KeloKpxRuntimeWrapper runtime;
 
 namespace {
 
-timespec pre_start_time, pre_end_time, inf_start_time, inf_end_time, post_start_time,
-    post_end_time;
+timespec pre_start_time, pre_end_time, inf_start_time, inf_end_time, post_start_time, post_end_time;
 
 bool read_clock(timespec* stamp, const char* failure) {
     if (timespec_get(stamp, TIME_UTC) != 0) return true;
@@ -38,7 +37,8 @@ bool run_cycle(s_preproc_param_t& param) {
     uint32_t out_size = 0;
     param.input_address = capture_address;
 
-    if (!read_clock(&pre_start_time, "[ERROR] Failed to get Pre-process Start Time\n")) return false;
+    if (!read_clock(&pre_start_time, "[ERROR] Failed to get Pre-process Start Time\n"))
+        return false;
     if (preruntime.Pre(&param, &out, &out_size) > 0) {
         fputs("[ERROR] Failed to run Pre-processing Runtime Pre()\n", stderr);
         return false;

@@ -1,5 +1,7 @@
 // The capture thread's hand-over on the simulated board's camera: the first eight frames are
 // discarded, a busy consumer misses frames, and the rows below the camera picture stay grey.
+#include "app/handover.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "app/capture_thread.h"
-#include "app/handover.h"
 #include "app/termination.h"
 #include "hostboard/device_node.h"
 #include "hostboard/faults.h"

@@ -21,23 +21,31 @@ TEST(JsonDocument, Cases) {
     } cases[] = {
         {"no detection, all times zero",
          {},
-         0, 0, 0,
+         0,
+         0,
+         0,
          R"({"model":"yolox","w":1920,"h":1080,"boxes":[],"time_ms":{"pre":0,"inf":0,"post":0}})"},
         {"one detection",
          {live(320.9f, 260.2f, 96.5f, 30.99f, 0.873456f)},
-         2.25, 8.06, 1.54,
+         2.25,
+         8.06,
+         1.54,
          R"({"model":"yolox","w":1920,"h":1080,"boxes":[)" + plate +
              R"("prob":0.873456,"x":320,"y":260,"w":96,"h":30}],"time_ms":{"pre":2.3,"inf":8.1,"post":1.5}})"},
         {"suppressed entries between, before and after live ones",
          {live(1, 1, 1, 1, 0.0f), live(10, 20, 30, 40, 0.9f), live(1, 1, 1, 1, 0.0f),
           live(1, 1, 1, 1, 0.0f), live(50, 60, 70, 80, 1.0f), live(1, 1, 1, 1, 0.0f)},
-         7.26, 0, 0,
+         7.26,
+         0,
+         0,
          R"({"model":"yolox","w":1920,"h":1080,"boxes":[)" + plate +
              R"("prob":0.9,"x":10,"y":20,"w":30,"h":40},)" + plate +
              R"("prob":1,"x":50,"y":60,"w":70,"h":80}],"time_ms":{"pre":7.3,"inf":0,"post":0}})"},
         {"box values truncated toward zero",
          {live(100.9f, -3.7f, 0.5f, -0.5f, 0.5f)},
-         0, 0, 0,
+         0,
+         0,
+         0,
          R"({"model":"yolox","w":1920,"h":1080,"boxes":[)" + plate +
              R"("prob":0.5,"x":100,"y":-3,"w":0,"h":0}],"time_ms":{"pre":0,"inf":0,"post":0}})"},
     };
@@ -52,7 +60,8 @@ TEST(JsonDocument, IgnoresTheGlobalLocale) {
         char do_thousands_sep() const override { return '.'; }
         std::string do_grouping() const override { return "\3"; }
     };
-    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Grouping));
+    const std::locale previous =
+        std::locale::global(std::locale(std::locale::classic(), new Grouping));
     const std::string text = json_document({live(1500, 2, 3, 4, 0.25f)}, 1234.5, 0, 0);
     std::locale::global(previous);
     EXPECT_NE(text.find(R"("x":1500,)"), std::string::npos) << text;

@@ -17,7 +17,7 @@ struct AppRun {
 };
 
 class ProcessFrame : public ::testing::Test {
-  protected:
+protected:
     AppRun run(std::vector<std::string> args,
                std::vector<std::pair<std::string, std::string>> env = {}) {
         return run_in(dir.path(), std::move(args), std::move(env));

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -52,13 +54,19 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
     close(out_pipe[1]);
     close(err_pipe[1]);
 
+    // The input is written after its delay, or not at all when the child ends first.
+    std::mutex mutex;
+    std::condition_variable child_ended;
+    bool ended = false;
     std::thread feeder([&] {
-        std::this_thread::sleep_for(options.input_delay);
+        {
+            std::unique_lock lock(mutex);
+            if (child_ended.wait_for(lock, options.input_delay, [&] { return ended; })) return;
+        }
         if (!options.input.empty()) {
             [[maybe_unused]] ssize_t n =
                 write(in_pipe[1], options.input.data(), options.input.size());
         }
-        if (options.close_input) close(in_pipe[1]);
     });
 
     ProcessResult result;
@@ -84,8 +92,13 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    child_ended.notify_one();
     feeder.join();
-    if (!options.close_input) close(in_pipe[1]);
+    close(in_pipe[1]);
     result.status = (!killed && WIFEXITED(wstatus)) ? WEXITSTATUS(wstatus) : -1;
     return result;
 }

@@ -27,14 +27,14 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
 
 // A fresh working directory under the system's temporary folder, removed by the destructor.
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
-  private:
+private:
     std::string path_;
 };
 

@@ -1,0 +1,265 @@
+// The complete application on the simulated board: frames and documents reach WebSocket clients,
+// the log has the cycle and detection lines, and the pipeline's start-up failures and run-time
+// faults end it the way the operator expects.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/app/process_runner.h"
+#include "tests/io/ws_test_client.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::string last_line(const std::string& text) {
+    const auto end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    const auto begin = text.rfind('\n', end);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
+}
+
+std::string log_text(const std::string& dir) {
+    std::string text;
+    for (const auto& file : files_in(dir + "/logs", ".log")) text += read_file(file);
+    return text;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+ProcessResult run_app(const std::string& dir, Env env, std::chrono::milliseconds enter_after,
+                      bool prepare = true) {
+    if (prepare) prepare_run_directory(dir);
+    ProcessOptions options;
+    options.cwd = dir;
+    options.env = with_free_ws_port(std::move(env));
+    options.input = "\n";
+    options.input_delay = enter_after;
+    options.time_limit = std::chrono::seconds(60);
+    return run_process(APP_BINARY, options);
+}
+
+// A model folder whose graph is only its input, of the given element type: it loads, and its
+// input type is what start-up checks.
+void write_input_only_model(const std::string& dir, const std::string& dltype) {
+    const fs::path model = fs::path(dir) / "lpd_cam";
+    fs::create_directories(model);
+    fs::create_symlink(fs::path(RUN_DIR) / "lpd_cam" / "deploy.so", model / "deploy.so");
+    fs::create_directory_symlink(fs::path(RUN_DIR) / "lpd_cam" / "preprocess",
+                                 model / "preprocess");
+    std::ofstream(model / "deploy.json")
+        << R"({"nodes":[{"op":"null","name":"images","inputs":[]}],"arg_nodes":[0],)"
+        << R"("heads":[[0,0,0]],"node_row_ptr":[0,1],"attrs":{"dltype":["list_str",[")" << dltype
+        << R"("]],"shape":["list_shape",[[1,3,640,640]]],"storage_id":["list_int",[0]],)"
+        << R"("target":["str","kpx"]}})";
+    const uint64_t empty_list[4] = {0xF7E58D4F05049CB7ULL, 0, 0, 0};
+    std::ofstream(model / "deploy.params", std::ios::binary)
+        .write(reinterpret_cast<const char*>(empty_list), sizeof empty_list);
+}
+
+TEST(Pipeline, NormalRunPublishesFramesAndDocumentsAndLogsEveryCycle) {
+    TempDir dir;
+    const int port = free_port();
+    auto app = std::async(std::launch::async, [&] {
+        return run_app(dir.path(), {{"YOLOX_WS_PORT", std::to_string(port)}},
+                       std::chrono::milliseconds(8000));
+    });
+
+    // Clients connect while the application starts.
+    WsTestClient mjpeg, json;
+    bool connected = false;
+    for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+        usleep(50000);
+        connected = mjpeg.connect(port) && mjpeg.upgrade("mjpeg").protocol == "mjpeg";
+    }
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(json.connect(port));
+    ASSERT_EQ(json.upgrade("json").protocol, "json");
+
+    std::set<std::string> frames;
+    for (int i = 0; i < 40; ++i) {
+        const auto message = mjpeg.receive(3000);
+        if (!message) break;
+        EXPECT_EQ(message->opcode, 2);
+        EXPECT_EQ(message->payload.substr(0, 2), "\xFF\xD8");  // a JPEG picture
+        frames.insert(message->payload);
+    }
+    EXPECT_GT(frames.size(), 3u);  // new pictures keep coming, not one picture repeated
+
+    const auto document = json.receive(3000);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->opcode, 1);
+    const auto parsed = nlohmann::ordered_json::parse(document->payload);
+    std::vector<std::string> keys;
+    for (const auto& item : parsed.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"model", "w", "h", "boxes", "time_ms"}));
+    EXPECT_EQ(parsed["model"], "yolox");
+    EXPECT_EQ(parsed["w"], 1920);
+    EXPECT_EQ(parsed["h"], 1080);
+    std::vector<std::string> times;
+    for (const auto& item : parsed["time_ms"].items()) times.push_back(item.key());
+    EXPECT_EQ(times, (std::vector<std::string>{"pre", "inf", "post"}));
+    for (const auto& box : parsed["boxes"]) {
+        std::vector<std::string> members;
+        for (const auto& item : box.items()) members.push_back(item.key());
+        EXPECT_EQ(members, (std::vector<std::string>{"cls", "label", "prob", "x", "y", "w", "h"}));
+        EXPECT_EQ(box["label"], "License plate");
+    }
+
+    const ProcessResult r = app.get();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("[ERROR] "), std::string::npos) << r.err;
+    EXPECT_EQ(last_line(r.out), "Application End");
+    EXPECT_NE(r.out.find("WebSocket ready: ws://<board_ip>:" + std::to_string(port) +
+                         "  (protocols: mjpeg, json)\n"),
+              std::string::npos);
+    for (const char* line :
+         {"Capture Thread Terminated", "Img Thread Terminated", "AI Inference Thread Terminated",
+          "[INFO] USB Camera: /dev/video0", "[TIME] PreRuntime KPX-AI processing time : "}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    }
+
+    const std::string log = log_text(dir.path());
+    EXPECT_NE(log.find("[START] Start KPX-AI Inference...\n"), std::string::npos);
+    EXPECT_NE(log.find("Inference ----------- No. 1\n"), std::string::npos);
+    const size_t cycles = count_of(log, "Total AI Time  : ");
+    EXPECT_GT(cycles, 3u);
+    EXPECT_EQ(count_of(log, "PreProcess     : "), cycles);
+    EXPECT_EQ(count_of(log, "Inference      : "), cycles);
+    EXPECT_EQ(count_of(log, "PostProcess: "), cycles);
+    EXPECT_EQ(count_of(log, " Bounding Box Count  : "), cycles);
+    // Each live detection has its block of four lines.
+    EXPECT_EQ(count_of(log, " Bounding Box Number : "), count_of(log, " Probability         : "));
+    EXPECT_EQ(count_of(log, " Detected Class      : License plate (Class 0)"),
+              count_of(log, " Bounding Box Number : "));
+}
+
+TEST(Pipeline, StartUpFailures) {
+    const struct {
+        const char* name;
+        Env env;
+        const char* model_input;  // element type of a stand-in model's input, or null
+        std::string error;        // the last error line
+        bool touches_camera;
+    } cases[] = {
+        {"model input FP16", {}, "float16", "[ERROR] Input data type : FP16.\n", false},
+        {"model input neither FP32 nor FP16",
+         {},
+         "int8",
+         "[ERROR] Input data type : neither FP32 nor FP16.\n",
+         false},
+        {"camera refuses the format",
+         {{"HOSTBOARD_FAULTS", "VIDIOC_S_FMT=EINVAL"}},
+         nullptr,
+         "[ERROR] Failed to initialize Camera.\n",
+         true},
+        {"no USB camera",
+         {{"HOSTBOARD_CAMERAS", "0:vivid"}},
+         nullptr,
+         "[ERROR] Failed to initialize Camera.\n",
+         false},
+        {"pre-processing object cannot be loaded",
+         {{"HOSTBOARD_FAULTS", "KPXAI_SET_ADRCONV=EIO"}},
+         nullptr,
+         "[ERROR] Failed to run Pre-processing Runtime Load().\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.model_input) write_input_only_model(dir.path(), c.model_input);
+        const ProcessResult r =
+            run_app(dir.path(), c.env, std::chrono::milliseconds(0), c.model_input == nullptr);
+        EXPECT_EQ(r.status, 255);
+        ASSERT_GE(r.err.size(), c.error.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.error.size()), c.error) << r.err;
+        EXPECT_EQ(last_line(r.out), "Application End");
+        EXPECT_EQ(r.out.find("Thread Starting"), std::string::npos);
+        EXPECT_EQ(r.out.find("[INFO] USB Camera") != std::string::npos, c.touches_camera);
+    }
+}
+
+TEST(Pipeline, WebSocketPortInUse) {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    listen(holder, 1);
+    const int port = ntohs(address.sin_port);
+
+    TempDir dir;
+    const ProcessResult r = run_app(dir.path(), {{"YOLOX_WS_PORT", std::to_string(port)}},
+                                    std::chrono::milliseconds(0));
+    close(holder);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("[ERROR] Failed to start WebSocket server on port " +
+                         std::to_string(port) + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Thread Starting"), std::string::npos);
+    EXPECT_EQ(last_line(r.out), "Application End");
+}
+
+TEST(Pipeline, DefaultWebSocketPortIs8081) {
+    TempDir dir;
+    prepare_run_directory(dir.path());
+    ProcessOptions options;
+    options.cwd = dir.path();
+    options.input = "\n";
+    options.input_delay = std::chrono::milliseconds(500);
+    const ProcessResult r = run_process(APP_BINARY, options);
+    EXPECT_NE(r.out.find("WebSocket ready: ws://<board_ip>:8081  (protocols: mjpeg, json)\n"),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+TEST(Pipeline, AcceleratorTimeOutEndsTheInferenceThreadAndTheRunCleanly) {
+    TempDir dir;
+    const ProcessResult r =
+        run_app(dir.path(), {{"HOSTBOARD_FAULTS", "run=timeout"}}, std::chrono::seconds(30));
+    EXPECT_TRUE(
+        r.err.ends_with("\n[ERROR] KPX-AI timed out : errno=0\n"
+                        "[ERROR] Failed to run Pre-processing Runtime Pre()\n"))
+        << r.err;
+    // A worker thread's failure ends the program without changing the exit status.
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("AI Inference Thread Terminated"), std::string::npos);
+    EXPECT_EQ(r.out.find("key Detected."), std::string::npos);
+    EXPECT_EQ(last_line(r.out), "Application End");
+}
+
+TEST(Pipeline, CameraThatStopsDeliveringFailsTheCaptureJoin) {
+    TempDir dir;
+    const ProcessResult r =
+        // ENTER comes once the capture thread waits for its first frame (start-up takes about a
+        // second).
+        run_app(dir.path(), {{"HOSTBOARD_FAULTS", "camera=stall"}}, std::chrono::seconds(5));
+    EXPECT_TRUE(r.err.ends_with("\n[ERROR] Failed to exit Capture Thread on time.\n")) << r.err;
+    EXPECT_EQ(count_of(r.err, "[ERROR] "), 1u);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("Img Thread Terminated"), std::string::npos);
+    EXPECT_NE(r.out.find("AI Inference Thread Terminated"), std::string::npos);
+    EXPECT_EQ(r.out.find("Capture Thread Terminated"), std::string::npos) << r.out;
+    EXPECT_EQ(last_line(r.out), "Application End");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "tests/app/process_runner.h"
@@ -146,16 +147,21 @@ TEST_F(ProcessFrame, BannerGoesToTheLogFileAndLogLinesNeverToTheConsole) {
 }
 
 TEST_F(ProcessFrame, StartsWithinOneSecondAppendToOneLogFile) {
-    // Two quick starts (ending at the missing device, right after the banner) usually fall in the
-    // same second; a second boundary between them gives two files, so try a few times.
+    // Two starts at the same moment (each ending at the missing device, right after the banner)
+    // share their start second, unless a second boundary falls between them: try a few times.
     for (int attempt = 0; attempt < 5; ++attempt) {
         TempDir fresh;
+        auto first = std::async(std::launch::async, [&] {
+            return run_in(fresh.path(), {}, {{"HOSTBOARD_KPXAI", "absent"}});
+        });
         run_in(fresh.path(), {}, {{"HOSTBOARD_KPXAI", "absent"}});
-        const AppRun second = run_in(fresh.path(), {}, {{"HOSTBOARD_KPXAI", "absent"}});
-        if (second.log_files != 1) continue;
+        first.get();
+        const auto files = files_in(fresh.path() + "/logs", ".log");
+        if (files.size() != 1) continue;
+        const std::string log = read_file(files[0]);
         size_t banners = 0;
-        for (size_t at = second.log.find("TQ/M7K"); at != std::string::npos;
-             at = second.log.find("TQ/M7K", at + 1)) {
+        for (size_t at = log.find("TQ/M7K"); at != std::string::npos;
+             at = log.find("TQ/M7K", at + 1)) {
             ++banners;
         }
         EXPECT_EQ(banners, 2u);

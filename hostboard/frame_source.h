@@ -24,7 +24,7 @@ class FrameSource {
 };
 
 // "synthetic", "file=PATH" or "dir=PATH". On failure returns nullptr and says why in `error`.
-std::unique_ptr<FrameSource> make_frame_source(const std::string& spec, uint64_t seed,
+std::unique_ptr<FrameSource> make_frame_source(const std::string& source, uint64_t seed,
                                                std::string& error);
 
 std::unique_ptr<FrameSource> make_synthetic_source(uint64_t seed);

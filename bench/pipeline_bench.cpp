@@ -1,0 +1,225 @@
+// The whole application on the host board: runs build/app_yolov6_cam in a fresh run directory
+// with one WebSocket client per sub-protocol, ends it with ENTER, and prints one table of frame
+// rates, stage times and the latency from a camera frame to the JSON document with its
+// detections, each beside what it is compared against: the camera's 30 frames per second, and
+// the model runtime's own time per inference, measured alone in this process after the run.
+//
+// Usage: pipeline_bench [--seconds S | --frames N] [--runs R] [--keep]
+//   --seconds S  measure for S seconds once both clients receive (default 20)
+//   --frames N   measure until the camera has delivered N frames instead
+//   --runs R     inferences of the model runtime alone for its own time (default 20)
+//   --keep       keep the run directory (log, truth file, console output) and print its path
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostboard/kpxai_device.h"
+#include "pipeline_run.h"
+#include "pipeline_stats.h"
+#include "runtime/KeloKpxRuntimeWrapper.h"
+
+namespace {
+
+constexpr double CAMERA_FPS = 30.0;
+constexpr int ORVA_FREQ_FACTOR = 2;  // the application's default
+
+struct Options {
+    PipelineRunOptions run;
+    int runs = 20;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+    options.run.binary = APP_BINARY;
+    options.run.run_dir = RUN_DIR;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--seconds" && has_value) {
+            options.run.seconds = std::atof(argv[++i]);
+            if (options.run.seconds <= 0) return false;
+        } else if (arg == "--frames" && has_value) {
+            options.run.frames = std::atol(argv[++i]);
+            if (options.run.frames <= 0) return false;
+        } else if (arg == "--runs" && has_value) {
+            options.runs = std::atoi(argv[++i]);
+            if (options.runs <= 0) return false;
+        } else if (arg == "--keep") {
+            options.run.keep = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Milliseconds per model run (Run alone, as the inference stage time covers it), after three
+// warm-up runs; empty when the model does not load.
+std::vector<double> model_runtime_times(const std::string& run_dir, int runs) {
+    KeloKpxRuntimeWrapper runtime;
+    if (!runtime.LoadModel(run_dir + "/lpd_cam", uint64_t{0x240000000})) return {};
+    std::vector<float> input(3 * 640 * 640);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 251) / 250.0f;
+    std::vector<double> times;
+    for (int i = -3; i < runs; ++i) {
+        runtime.SetInput<float>(0, input.data());
+        const auto start = std::chrono::steady_clock::now();
+        runtime.Run(ORVA_FREQ_FACTOR);
+        const auto end = std::chrono::steady_clock::now();
+        if (i >= 0) times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    return times;
+}
+
+void row(const char* figure, const std::string& measured, const std::string& reference,
+         const std::string& ratio) {
+    std::printf("%-44s %-18s %-44s %s\n", figure, measured.c_str(), reference.c_str(),
+                ratio.c_str());
+}
+
+std::string number(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string median_p95(const std::vector<double>& values) {
+    return number("%.1f", percentile(values, 50)) + " / " + number("%.1f", percentile(values, 95));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: pipeline_bench [--seconds S | --frames N] [--runs R] [--keep]\n");
+        return 2;
+    }
+    if (options.run.frames > 0)
+        std::printf("running %s for %ld camera frames ...\n", options.run.binary.c_str(),
+                    options.run.frames);
+    else
+        std::printf("running %s for %.0f s ...\n", options.run.binary.c_str(), options.run.seconds);
+    std::fflush(stdout);
+
+    const PipelineRecord record = run_pipeline(options.run);
+    if (!record.started) {
+        std::fprintf(stderr, "pipeline_bench: the application did not start serving (exit %d)\n%s",
+                     record.exit_status, record.console_err.c_str());
+        return 1;
+    }
+    const std::vector<double> own_inference = model_runtime_times(options.run.run_dir, options.runs);
+
+    const int64_t from = record.window_start_us;
+    const int64_t to = record.window_end_us;
+    const double seconds = static_cast<double>(to - from) / 1e6;
+    auto inside = [&](int64_t t) { return t >= from && t <= to; };
+
+    const std::vector<TruthFrame> truth = parse_truth(record.truth_text);
+    size_t camera_frames = 0;
+    uint64_t first_sequence = 0, last_sequence = 0;
+    for (const TruthFrame& f : truth) {
+        if (!inside(f.timestamp_us)) continue;
+        if (camera_frames++ == 0) first_sequence = f.sequence;
+        last_sequence = f.sequence;
+    }
+    const uint64_t camera_lost =
+        camera_frames > 0 ? last_sequence - first_sequence + 1 - camera_frames : 0;
+
+    const std::vector<CycleTimes> all_cycles =
+        parse_log(record.log_text, record.realtime_minus_monotonic_us);
+    std::vector<double> pre, inf, post, total;
+    for (const CycleTimes& c : all_cycles) {
+        if (!inside(c.time_us)) continue;
+        pre.push_back(c.pre_ms);
+        inf.push_back(c.inf_ms);
+        post.push_back(c.post_ms);
+        total.push_back(c.total_ms);
+    }
+
+    size_t passes = 0, distinct = 0;
+    size_t previous_hash = 0;
+    for (const ReceivedFrame& f : record.frames) {
+        if (!inside(f.time_us)) continue;
+        ++passes;
+        if (passes == 1 || f.hash != previous_hash) ++distinct;
+        previous_hash = f.hash;
+    }
+
+    size_t bad_documents = 0;
+    const std::vector<DocumentBoxes> documents = parse_documents(record.documents, bad_documents);
+    const LatencyResult latency = measure_latency(truth, documents, from, to);
+
+    const double camera_fps = static_cast<double>(camera_frames) / seconds;
+    const double analysed_fps = static_cast<double>(pre.size()) / seconds;
+    const double presented_fps = static_cast<double>(distinct) / seconds;
+    const double pass_rate = static_cast<double>(passes) / seconds;
+    const double own_ms = percentile(own_inference, 50);
+    const double cycle_ms = percentile(pre, 50) + own_ms + percentile(post, 50);
+    const double model_bound_fps = own_ms > 0 ? std::min(CAMERA_FPS, 1000.0 / cycle_ms) : 0;
+    const double pre_reference_ms = static_cast<double>(hostboard::kpxai_run_time().count());
+
+    std::printf("\npipeline_bench: %.1f s measured, application exit status %d%s\n", seconds,
+                record.exit_status, record.exit_status == 0 ? "" : " (expected 0)");
+    if (options.run.keep) std::printf("run directory kept: %s\n", record.dir.c_str());
+    std::printf("\n");
+    row("figure", "measured", "compared against", "ratio");
+    row("camera frames delivered /s (truth file)", number("%.2f", camera_fps),
+        "camera's 30 fps", number("%.2f", camera_fps / CAMERA_FPS));
+    row("  frames the camera had no buffer for", number("%.0f", static_cast<double>(camera_lost)),
+        "", "");
+    row("analysed frames /s (cycles in the log)", number("%.2f", analysed_fps),
+        "camera's 30 fps", number("%.2f", analysed_fps / CAMERA_FPS));
+    row("", "", "model-bound min(30, 1000/(pre+own inf+post)) " + number("%.2f", model_bound_fps),
+        number("%.2f", model_bound_fps > 0 ? analysed_fps / model_bound_fps : 0));
+    row("presented frames /s (distinct JPEGs received)", number("%.2f", presented_fps),
+        "camera's 30 fps", number("%.2f", presented_fps / CAMERA_FPS));
+    row("  server passes /s (JPEG messages received)", number("%.2f", pass_rate),
+        "camera's 30 fps (the server's pass is 33 ms)", number("%.2f", pass_rate / CAMERA_FPS));
+    row("pre-processing ms, median / p95", median_p95(pre),
+        "accelerator run time set: " + number("%.0f", pre_reference_ms) + " ms",
+        number("%.2f", pre_reference_ms > 0 ? percentile(pre, 50) / pre_reference_ms : 0));
+    row("inference ms, median / p95", median_p95(inf),
+        "model runtime alone: " + median_p95(own_inference) + " ms",
+        number("%.2f", own_ms > 0 ? percentile(inf, 50) / own_ms : 0));
+    row("post-processing ms, median / p95", median_p95(post), "", "");
+    row("total AI time ms, median / p95", median_p95(total),
+        "model runtime alone: " + number("%.1f", own_ms) + " ms",
+        number("%.2f", own_ms > 0 ? percentile(total, 50) / own_ms : 0));
+    row("latency camera frame -> JSON ms, median / p95", median_p95(latency.latency_ms),
+        "pre+inf+post median: " + number("%.1f", percentile(total, 50)) + " ms",
+        number("%.2f", percentile(total, 50) > 0
+                           ? percentile(latency.latency_ms, 50) / percentile(total, 50)
+                           : 0));
+
+    std::printf(
+        "\nCounts: %zu camera frames, %zu analysed, %zu JPEG messages (%zu distinct), %zu JSON "
+        "documents (%zu unreadable), model runtime alone %zu runs.\n",
+        camera_frames, pre.size(), passes, distinct, record.documents.size(), bad_documents,
+        own_inference.size());
+    std::printf(
+        "\nHow the latency is measured: the host board's camera writes, per delivered frame, its\n"
+        "sequence number, plate boxes and time stamp (CLOCK_MONOTONIC, the frame's buffer time\n"
+        "stamp) to the truth file; the \"json\" client stamps every document on arrival with the\n"
+        "same clock. A document whose boxes differ from the previous document's is the first to\n"
+        "carry a new inference cycle's detections. Its boxes are matched against the plates of\n"
+        "every frame of the three seconds before it (overlaps paired greedily, summed, divided by\n"
+        "the larger count); the best-fitting frame (fit at least 0.5) is the analysed frame, and\n"
+        "the latency is arrival time minus that frame's time stamp. It covers the wait for the\n"
+        "capture hand-over, pre-processing, inference, post-processing, the image thread's next\n"
+        "picture, the server's 33 ms pass and the loopback socket.\n"
+        "Match quality: %zu new detection sets, %zu without boxes, %zu matched; median fit %.2f;\n"
+        "plates move %.1f px per frame (median), so a box error of that size shifts a match by\n"
+        "one frame (33 ms); the median over many documents evens such errors out.\n",
+        latency.new_detections, latency.empty, latency.matched, latency.median_match_iou,
+        latency.median_motion_px);
+    if (own_inference.empty()) std::printf("The model did not load for the runtime's own time.\n");
+    if (!record.console_err.empty())
+        std::printf("\nApplication error output:\n%s", record.console_err.c_str());
+    return record.exit_status == 0 ? 0 : 1;
+}

@@ -7,14 +7,15 @@
 // Usage: pipeline_bench [--seconds S | --frames N] [--runs R] [--keep]
 //   --seconds S  measure for S seconds once both clients receive (default 20)
 //   --frames N   measure until the camera has delivered N frames instead
-//   --runs R     inferences of the model runtime alone for its own time (default 20)
+//   --runs R     inferences of the model runtime alone for its own time, half before and half
+//                after the run (default 20)
 //   --keep       keep the run directory (log, truth file, console output) and print its path
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,13 +108,17 @@ int main(int argc, char** argv) {
         std::printf("running %s for %.0f s ...\n", options.run.binary.c_str(), options.run.seconds);
     std::fflush(stdout);
 
+    // The model runtime alone before and after the run, so that both see the machine's load.
+    std::vector<double> own_inference =
+        model_runtime_times(options.run.run_dir, (options.runs + 1) / 2);
     const PipelineRecord record = run_pipeline(options.run);
     if (!record.started) {
         std::fprintf(stderr, "pipeline_bench: the application did not start serving (exit %d)\n%s",
                      record.exit_status, record.console_err.c_str());
         return 1;
     }
-    const std::vector<double> own_inference = model_runtime_times(options.run.run_dir, options.runs);
+    const std::vector<double> after = model_runtime_times(options.run.run_dir, options.runs / 2);
+    own_inference.insert(own_inference.end(), after.begin(), after.end());
 
     const int64_t from = record.window_start_us;
     const int64_t to = record.window_end_us;
@@ -153,15 +158,23 @@ int main(int argc, char** argv) {
 
     size_t bad_documents = 0;
     const std::vector<DocumentBoxes> documents = parse_documents(record.documents, bad_documents);
-    const LatencyResult latency = measure_latency(truth, documents, from, to);
+    const CycleLatency cycle_latency =
+        measure_cycle_latency(truth, all_cycles, documents, from, to);
+    const LatencyResult box_latency = measure_latency(truth, documents, from, to);
 
     const double camera_fps = static_cast<double>(camera_frames) / seconds;
     const double analysed_fps = static_cast<double>(pre.size()) / seconds;
     const double presented_fps = static_cast<double>(distinct) / seconds;
     const double pass_rate = static_cast<double>(passes) / seconds;
     const double own_ms = percentile(own_inference, 50);
-    const double cycle_ms = percentile(pre, 50) + own_ms + percentile(post, 50);
-    const double model_bound_fps = own_ms > 0 ? std::min(CAMERA_FPS, 1000.0 / cycle_ms) : 0;
+    double busy_ms = 0;
+    for (double t : total) busy_ms += t;
+    const double mean_cycle_ms = total.empty() ? 0 : busy_ms / static_cast<double>(total.size());
+    // Back-to-back cycles at this run's stage times: the most the analysis could reach here.
+    const double model_bound_fps =
+        mean_cycle_ms > 0 ? std::min(CAMERA_FPS, 1000.0 / mean_cycle_ms) : 0;
+    const double idle_ms =
+        total.empty() ? 0 : (seconds * 1000 - busy_ms) / static_cast<double>(total.size());
     const double pre_reference_ms = static_cast<double>(hostboard::kpxai_run_time().count());
 
     std::printf("\npipeline_bench: %.1f s measured, application exit status %d%s\n", seconds,
@@ -175,8 +188,10 @@ int main(int argc, char** argv) {
         "", "");
     row("analysed frames /s (cycles in the log)", number("%.2f", analysed_fps),
         "camera's 30 fps", number("%.2f", analysed_fps / CAMERA_FPS));
-    row("", "", "model-bound min(30, 1000/(pre+own inf+post)) " + number("%.2f", model_bound_fps),
+    row("", "", "back-to-back cycles min(30, 1000/mean total) " + number("%.2f", model_bound_fps),
         number("%.2f", model_bound_fps > 0 ? analysed_fps / model_bound_fps : 0));
+    row("  inference thread idle per cycle ms (mean)", number("%.1f", idle_ms),
+        "waits for the next camera frame, up to 33 ms", "");
     row("presented frames /s (distinct JPEGs received)", number("%.2f", presented_fps),
         "camera's 30 fps", number("%.2f", presented_fps / CAMERA_FPS));
     row("  server passes /s (JPEG messages received)", number("%.2f", pass_rate),
@@ -191,35 +206,53 @@ int main(int argc, char** argv) {
     row("total AI time ms, median / p95", median_p95(total),
         "model runtime alone: " + number("%.1f", own_ms) + " ms",
         number("%.2f", own_ms > 0 ? percentile(total, 50) / own_ms : 0));
-    row("latency camera frame -> JSON ms, median / p95", median_p95(latency.latency_ms),
-        "pre+inf+post median: " + number("%.1f", percentile(total, 50)) + " ms",
-        number("%.2f", percentile(total, 50) > 0
-                           ? percentile(latency.latency_ms, 50) / percentile(total, 50)
-                           : 0));
+    const double total_median = percentile(total, 50);
+    row("latency camera frame -> JSON ms, median / p95", median_p95(cycle_latency.latency_ms),
+        "pre+inf+post median: " + number("%.1f", total_median) + " ms",
+        number("%.2f", total_median > 0 ? percentile(cycle_latency.latency_ms, 50) / total_median
+                                        : 0));
+    row("  frame time stamp -> start of its cycle", median_p95(cycle_latency.to_analysis_ms), "",
+        "");
+    row("  end of its cycle -> JSON received", median_p95(cycle_latency.to_document_ms),
+        "image thread + server pass (33 ms)", "");
+    if (box_latency.matched > 0)
+        row("  cross-check through the boxes", median_p95(box_latency.latency_ms),
+            number("%.0f", static_cast<double>(box_latency.matched)) + " documents matched", "");
+    else
+        row("  cross-check through the boxes", "-", "no box detected in this run", "");
 
     std::printf(
         "\nCounts: %zu camera frames, %zu analysed, %zu JPEG messages (%zu distinct), %zu JSON "
-        "documents (%zu unreadable), model runtime alone %zu runs.\n",
+        "documents (%zu unreadable), %zu of %zu cycles traced to a frame and a document, model "
+        "runtime alone %zu runs.\n",
         camera_frames, pre.size(), passes, distinct, record.documents.size(), bad_documents,
-        own_inference.size());
+        cycle_latency.matched, cycle_latency.cycles, own_inference.size());
     std::printf(
         "\nHow the latency is measured: the host board's camera writes, per delivered frame, its\n"
-        "sequence number, plate boxes and time stamp (CLOCK_MONOTONIC, the frame's buffer time\n"
-        "stamp) to the truth file; the \"json\" client stamps every document on arrival with the\n"
-        "same clock. A document whose boxes differ from the previous document's is the first to\n"
-        "carry a new inference cycle's detections. Its boxes are matched against the plates of\n"
-        "every frame of the three seconds before it (overlaps paired greedily, summed, divided by\n"
-        "the larger count); the best-fitting frame (fit at least 0.5) is the analysed frame, and\n"
-        "the latency is arrival time minus that frame's time stamp. It covers the wait for the\n"
-        "capture hand-over, pre-processing, inference, post-processing, the image thread's next\n"
-        "picture, the server's 33 ms pass and the loopback socket.\n"
-        "Match quality: %zu new detection sets, %zu without boxes, %zu matched; median fit %.2f;\n"
-        "plates move %.1f px per frame (median), so a box error of that size shifts a match by\n"
-        "one frame (33 ms); the median over many documents evens such errors out.\n",
-        latency.new_detections, latency.empty, latency.matched, latency.median_match_iou,
-        latency.median_motion_px);
+        "sequence number, plates, buffer time stamp and delivery time (CLOCK_MONOTONIC) to the\n"
+        "truth file; the \"json\" client stamps every document on arrival with the same clock.\n"
+        "Per cycle of the log: its \"Total AI Time\" line is written at the end of the cycle, so\n"
+        "that stamp minus the total gives the start of its pre-processing; the capture thread\n"
+        "hands a frame over as soon as it is dequeued, so the analysed frame is the last one\n"
+        "delivered before that start (3 ms tolerance; the next frame is 33 ms later). The first\n"
+        "document received after the cycle's end whose inf and post equal the cycle's carries\n"
+        "its detections (the detections are replaced between those two; pre already belongs to\n"
+        "the next cycle once that one has begun). Latency = arrival of that\n"
+        "document - time stamp of that frame: the wait for the hand-over, pre-processing,\n"
+        "inference, post-processing, the image thread's next picture, the server's 33 ms pass\n"
+        "and the loopback socket. Log stamps are whole milliseconds (about +-1 ms).\n"
+        "Cross-check: a document whose boxes differ from the previous one is matched to the frame\n"
+        "of the 3 s before it whose plates fit its boxes best (greedy overlaps, fit >= 0.5);\n"
+        "%zu new box sets, %zu empty, %zu matched, median fit %.2f; plates move %.1f px per\n"
+        "frame, so a box error of that size shifts a match by one frame.\n",
+        box_latency.new_detections, box_latency.empty, box_latency.matched,
+        box_latency.median_match_iou, box_latency.median_motion_px);
     if (own_inference.empty()) std::printf("The model did not load for the runtime's own time.\n");
-    if (!record.console_err.empty())
-        std::printf("\nApplication error output:\n%s", record.console_err.c_str());
+    // The application's own error and warning lines, if any (the model loader's progress lines
+    // on the same stream are left out).
+    std::istringstream err_lines(record.console_err);
+    for (std::string line; std::getline(err_lines, line);)
+        if (line.rfind("[ERROR]", 0) == 0 || line.rfind("[WARNING]", 0) == 0)
+            std::printf("application: %s\n", line.c_str());
     return record.exit_status == 0 ? 0 : 1;
 }

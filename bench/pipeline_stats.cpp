@@ -104,7 +104,9 @@ std::vector<TruthFrame> parse_truth(const std::string& text) {
         const json entry = json::parse(line, nullptr, false);
         if (entry.is_discarded() || !entry.contains("timestamp_us")) continue;
         frames.push_back({entry.at("sequence").get<uint64_t>(),
-                          entry.at("timestamp_us").get<int64_t>(), boxes_of(entry.at("plates"))});
+                          entry.at("timestamp_us").get<int64_t>(),
+                          entry.value("delivered_us", entry.at("timestamp_us").get<int64_t>()),
+                          boxes_of(entry.at("plates"))});
     }
     return frames;
 }
@@ -141,7 +143,9 @@ std::vector<DocumentBoxes> parse_documents(const std::vector<ReceivedText>& docu
             ++bad;
             continue;
         }
-        parsed.push_back({d.time_us, boxes_of(document.at("boxes"))});
+        const json& times = document.value("time_ms", json::object());
+        parsed.push_back({d.time_us, boxes_of(document.at("boxes")), times.value("pre", -1.0),
+                          times.value("inf", -1.0), times.value("post", -1.0)});
     }
     return parsed;
 }
@@ -152,6 +156,52 @@ double percentile(std::vector<double> values, double p) {
     const double rank = std::ceil(p / 100 * static_cast<double>(values.size()));
     const size_t index = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
     return values[std::min(index, values.size() - 1)];
+}
+
+CycleLatency measure_cycle_latency(const std::vector<TruthFrame>& truth,
+                                   const std::vector<CycleTimes>& cycles,
+                                   const std::vector<DocumentBoxes>& documents, int64_t from_us,
+                                   int64_t to_us) {
+    // Log stamps are whole milliseconds, cut off: the line was written within the next one.
+    constexpr int64_t STAMP_SLACK_US = 1000;
+    // The analysed frame was delivered just before its cycle began (the capture thread hands it
+    // over at once); the next frame comes a frame period later, so a few milliseconds of
+    // tolerance cannot pick it.
+    constexpr int64_t FRAME_TOLERANCE_US = 3000;
+    auto same = [](double a, double b) { return std::fabs(a - b) < 0.051; };
+    CycleLatency result;
+    size_t next_document = 0;
+    for (const CycleTimes& c : cycles) {
+        if (c.time_us < from_us || c.time_us > to_us) continue;
+        ++result.cycles;
+        const int64_t end_us = c.time_us + STAMP_SLACK_US / 2;
+        const int64_t start_us = end_us - static_cast<int64_t>(c.total_ms * 1000);
+        const TruthFrame* frame = nullptr;
+        for (const TruthFrame& f : truth)
+            if (f.delivered_us <= start_us + FRAME_TOLERANCE_US) frame = &f;
+        const DocumentBoxes* document = nullptr;
+        while (next_document < documents.size() &&
+               documents[next_document].time_us < c.time_us - STAMP_SLACK_US)
+            ++next_document;
+        for (size_t i = next_document; i < documents.size(); ++i) {
+            const DocumentBoxes& d = documents[i];
+            if (d.time_us > end_us + 2'000'000) break;
+            // The next cycle's pre-processing time replaces this one's early; its inference
+            // time and its detections come later, together with its post-processing time.
+            if (same(d.inf_ms, c.inf_ms) && same(d.post_ms, c.post_ms)) {
+                document = &d;
+                break;
+            }
+        }
+        if (frame == nullptr || document == nullptr) continue;
+        ++result.matched;
+        result.latency_ms.push_back(static_cast<double>(document->time_us - frame->timestamp_us) /
+                                    1000.0);
+        result.to_analysis_ms.push_back(static_cast<double>(start_us - frame->timestamp_us) /
+                                        1000.0);
+        result.to_document_ms.push_back(static_cast<double>(document->time_us - end_us) / 1000.0);
+    }
+    return result;
 }
 
 LatencyResult measure_latency(const std::vector<TruthFrame>& truth,

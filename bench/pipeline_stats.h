@@ -14,7 +14,8 @@ struct PlateBox {
 
 struct TruthFrame {
     uint64_t sequence;
-    int64_t timestamp_us;  // CLOCK_MONOTONIC
+    int64_t timestamp_us;  // the buffer's time stamp, CLOCK_MONOTONIC
+    int64_t delivered_us;  // ready to be dequeued, CLOCK_MONOTONIC
     std::vector<PlateBox> plates;
 };
 
@@ -27,6 +28,7 @@ struct CycleTimes {
 struct DocumentBoxes {
     int64_t time_us;
     std::vector<PlateBox> boxes;
+    double pre_ms, inf_ms, post_ms;  // its "time_ms"
 };
 
 // Lines without a time stamp (a host board without it) are left out.
@@ -39,7 +41,26 @@ std::vector<DocumentBoxes> parse_documents(const std::vector<ReceivedText>& docu
 // Nearest-rank percentile (p from 0 to 100) of the values; 0 when there are none.
 double percentile(std::vector<double> values, double p);
 
-// Latency from a camera frame to the first received JSON document that carries its detections.
+// Latency from a camera frame to the first received JSON document that carries its detections,
+// found through the cycles of the log: the cycle's end and length give the start of its
+// pre-processing, the frame it analysed is the last one delivered before that, and the first
+// document after the cycle's end with the cycle's inference and post-processing times carries
+// its detections.
+struct CycleLatency {
+    size_t cycles = 0;    // cycles inside the measuring time
+    size_t matched = 0;   // with a frame and a document found
+    std::vector<double> latency_ms;       // document arrival - frame time stamp
+    std::vector<double> to_analysis_ms;   // start of pre-processing - frame time stamp
+    std::vector<double> to_document_ms;   // document arrival - end of the cycle
+};
+
+CycleLatency measure_cycle_latency(const std::vector<TruthFrame>& truth,
+                                   const std::vector<CycleTimes>& cycles,
+                                   const std::vector<DocumentBoxes>& documents, int64_t from_us,
+                                   int64_t to_us);
+
+// The same latency found through the boxes instead, as a cross-check: a document whose boxes
+// differ from the previous document's is matched to the frame whose plates fit them best.
 struct LatencyResult {
     size_t new_detections = 0;  // documents whose boxes differ from the previous document's
     size_t empty = 0;           // of those, with no box: no frame can be told from them

@@ -2,7 +2,8 @@
 // "N:driver[:source]" entries (node /dev/videoN, the driver name its capability query reports,
 // and the frame source: "synthetic", "file=PATH" or "dir=PATH"); HOSTBOARD_SEED seeds the
 // synthetic scene and HOSTBOARD_TRUTH names the file that receives, per delivered frame, one JSON
-// line with its sequence number, plate boxes and time stamp (CLOCK_MONOTONIC microseconds).
+// line with its sequence number, plate boxes, time stamp and delivery time (CLOCK_MONOTONIC
+// microseconds).
 #pragma once
 
 #include <cstdint>

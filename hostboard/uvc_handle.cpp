@@ -375,10 +375,13 @@ void UvcHandle::write_truth(uint32_t sequence, const timeval& timestamp,
         std::fprintf(truth_.get(), "%s{\"x\":%.2f,\"y\":%.2f,\"w\":%.2f,\"h\":%.2f}", i ? "," : "",
                      p.x + p.width / 2, p.y + p.height / 2, p.width, p.height);
     }
-    // The frame's time stamp (CLOCK_MONOTONIC, as in its buffer record), so that a reader can
-    // measure how long the frame takes to reach an output.
-    std::fprintf(truth_.get(), "],\"timestamp_us\":%lld}\n",
-                 static_cast<long long>(timestamp.tv_sec) * 1000000 + timestamp.tv_usec);
+    // The frame's time stamp as in its buffer record and the moment it is ready to be dequeued
+    // (both CLOCK_MONOTONIC), so that a reader can measure how long it takes to reach an output.
+    const auto delivered = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    std::fprintf(truth_.get(), "],\"timestamp_us\":%lld,\"delivered_us\":%lld}\n",
+                 static_cast<long long>(timestamp.tv_sec) * 1000000 + timestamp.tv_usec,
+                 static_cast<long long>(delivered.count()));
     std::fflush(truth_.get());
 }
 

@@ -94,7 +94,22 @@ std::string median_p95(const std::vector<double>& values) {
 
 }  // namespace
 
+// The model runtime asks its kernel worker threads to sleep while they wait (OMP_WAIT_POLICY
+// PASSIVE), but the threading runtime reads that setting when it is loaded, and OpenCV's
+// dependencies load it at process start, before the runtime can set it. For the runtime's own
+// time the benchmark therefore starts itself again with the setting made; the application is
+// started with the environment as it was.
+void run_with_passive_workers(char** argv) {
+    if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    setenv(OMP_SETTING_ADDED, "1", 1);
+    execv("/proc/self/exe", argv);
+    unsetenv("OMP_WAIT_POLICY");  // could not start again: measure as things are
+    unsetenv(OMP_SETTING_ADDED);
+}
+
 int main(int argc, char** argv) {
+    run_with_passive_workers(argv);
     Options options;
     if (!parse_options(argc, argv, options)) {
         std::fprintf(stderr,
@@ -182,12 +197,12 @@ int main(int argc, char** argv) {
     if (options.run.keep) std::printf("run directory kept: %s\n", record.dir.c_str());
     std::printf("\n");
     row("figure", "measured", "compared against", "ratio");
-    row("camera frames delivered /s (truth file)", number("%.2f", camera_fps),
-        "camera's 30 fps", number("%.2f", camera_fps / CAMERA_FPS));
+    row("camera frames delivered /s (truth file)", number("%.2f", camera_fps), "camera's 30 fps",
+        number("%.2f", camera_fps / CAMERA_FPS));
     row("  frames the camera had no buffer for", number("%.0f", static_cast<double>(camera_lost)),
         "", "");
-    row("analysed frames /s (cycles in the log)", number("%.2f", analysed_fps),
-        "camera's 30 fps", number("%.2f", analysed_fps / CAMERA_FPS));
+    row("analysed frames /s (cycles in the log)", number("%.2f", analysed_fps), "camera's 30 fps",
+        number("%.2f", analysed_fps / CAMERA_FPS));
     row("", "", "back-to-back cycles min(30, 1000/mean total) " + number("%.2f", model_bound_fps),
         number("%.2f", model_bound_fps > 0 ? analysed_fps / model_bound_fps : 0));
     row("  inference thread idle per cycle ms (mean)", number("%.1f", idle_ms),
@@ -209,8 +224,8 @@ int main(int argc, char** argv) {
     const double total_median = percentile(total, 50);
     row("latency camera frame -> JSON ms, median / p95", median_p95(cycle_latency.latency_ms),
         "pre+inf+post median: " + number("%.1f", total_median) + " ms",
-        number("%.2f", total_median > 0 ? percentile(cycle_latency.latency_ms, 50) / total_median
-                                        : 0));
+        number("%.2f",
+               total_median > 0 ? percentile(cycle_latency.latency_ms, 50) / total_median : 0));
     row("  frame time stamp -> start of its cycle", median_p95(cycle_latency.to_analysis_ms), "",
         "");
     row("  end of its cycle -> JSON received", median_p95(cycle_latency.to_document_ms),
@@ -227,6 +242,11 @@ int main(int argc, char** argv) {
         "runtime alone %zu runs.\n",
         camera_frames, pre.size(), passes, distinct, record.documents.size(), bad_documents,
         cycle_latency.matched, cycle_latency.cycles, own_inference.size());
+    std::printf(
+        "Model runtime alone: Run(%d) on the run directory's model in this process, half "
+        "the runs before and half after the application, OMP_WAIT_POLICY=%s.\n",
+        ORVA_FREQ_FACTOR,
+        std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "unset");
     std::printf(
         "\nHow the latency is measured: the host board's camera writes, per delivered frame, its\n"
         "sequence number, plates, buffer time stamp and delivery time (CLOCK_MONOTONIC) to the\n"

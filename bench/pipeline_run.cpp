@@ -59,6 +59,10 @@ pid_t start_child(const PipelineRunOptions& options, const fs::path& dir, int po
         if (out_fd < 0 || err_fd < 0 || chdir(dir.c_str()) != 0) _exit(127);
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
+        if (std::getenv(OMP_SETTING_ADDED) != nullptr) {
+            unsetenv("OMP_WAIT_POLICY");
+            unsetenv(OMP_SETTING_ADDED);
+        }
         setenv("HOSTBOARD_TRUTH", truth.c_str(), 1);
         setenv("YOLOX_WS_PORT", port_text.c_str(), 1);
         execl(options.binary.c_str(), options.binary.c_str(), static_cast<char*>(nullptr));
@@ -89,8 +93,9 @@ bool child_alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // A client of one sub-protocol; receives on its own thread until told to stop or disconnected.
 class Listener {
-  public:
-    Listener(std::string protocol, bool keep_text) : protocol_(std::move(protocol)), text_(keep_text) {}
+public:
+    Listener(std::string protocol, bool keep_text)
+        : protocol_(std::move(protocol)), text_(keep_text) {}
 
     // Connects and upgrades, retrying while the application starts.
     bool connect(int port, pid_t child, std::chrono::seconds limit) {
@@ -118,7 +123,7 @@ class Listener {
     std::vector<ReceivedFrame> frames;
     std::vector<ReceivedText> documents;
 
-  private:
+private:
     void receive() {
         while (!stopping_) {
             const auto asked = std::chrono::steady_clock::now();
@@ -132,8 +137,8 @@ class Listener {
             }
             const int64_t now = monotonic_us();
             if (message->opcode == 2 && !text_)
-                frames.push_back({now, std::hash<std::string>{}(message->payload),
-                                  message->payload.size()});
+                frames.push_back(
+                    {now, std::hash<std::string>{}(message->payload), message->payload.size()});
             else if (message->opcode == 1 && text_)
                 documents.push_back({now, message->payload});
             else

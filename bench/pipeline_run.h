@@ -27,11 +27,11 @@ struct ReceivedText {
 };
 
 struct PipelineRecord {
-    bool started = false;     // both clients connected and received a first message
-    int exit_status = -1;     // -1: killed after not ending in time
-    int64_t window_start_us;  // CLOCK_MONOTONIC: both clients receive
-    int64_t window_end_us;    // ENTER sent
-    int64_t realtime_minus_monotonic_us;  // to place the log's wall-clock stamps
+    bool started = false;                     // both clients connected and received a first message
+    int exit_status = -1;                     // -1: killed after not ending in time
+    int64_t window_start_us = 0;              // CLOCK_MONOTONIC: both clients receive
+    int64_t window_end_us = 0;                // ENTER sent
+    int64_t realtime_minus_monotonic_us = 0;  // to place the log's wall-clock stamps
     std::string dir;
     std::string log_text;
     std::string truth_text;
@@ -39,6 +39,9 @@ struct PipelineRecord {
     std::vector<ReceivedFrame> frames;
     std::vector<ReceivedText> documents;
 };
+
+// Set when the benchmark added OMP_WAIT_POLICY for itself; the application does not get it.
+constexpr const char* OMP_SETTING_ADDED = "PIPELINE_BENCH_OMP_ADDED";
 
 int64_t monotonic_us();
 

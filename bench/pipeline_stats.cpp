@@ -60,7 +60,8 @@ double fit(const std::vector<PlateBox>& boxes, const std::vector<PlateBox>& plat
     };
     std::vector<Pair> pairs;
     for (size_t i = 0; i < boxes.size(); ++i)
-        for (size_t j = 0; j < plates.size(); ++j) pairs.push_back({iou(boxes[i], plates[j]), i, j});
+        for (size_t j = 0; j < plates.size(); ++j)
+            pairs.push_back({iou(boxes[i], plates[j]), i, j});
     std::sort(pairs.begin(), pairs.end(),
               [](const Pair& a, const Pair& b) { return a.overlap > b.overlap; });
     std::vector<bool> box_used(boxes.size()), plate_used(plates.size());
@@ -74,9 +75,10 @@ double fit(const std::vector<PlateBox>& boxes, const std::vector<PlateBox>& plat
 }
 
 bool same_boxes(const std::vector<PlateBox>& a, const std::vector<PlateBox>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PlateBox& p, const PlateBox& q) {
-        return p.x == q.x && p.y == q.y && p.w == q.w && p.h == q.h;
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const PlateBox& p, const PlateBox& q) {
+                          return p.x == q.x && p.y == q.y && p.w == q.w && p.h == q.h;
+                      });
 }
 
 // Median distance a plate centre moves between consecutive frames, passages that start over

@@ -35,8 +35,7 @@ struct DocumentBoxes {
 std::vector<TruthFrame> parse_truth(const std::string& text);
 std::vector<CycleTimes> parse_log(const std::string& text, int64_t realtime_minus_monotonic_us);
 // Documents that do not parse are left out and counted in `bad`.
-std::vector<DocumentBoxes> parse_documents(const std::vector<ReceivedText>& documents,
-                                           size_t& bad);
+std::vector<DocumentBoxes> parse_documents(const std::vector<ReceivedText>& documents, size_t& bad);
 
 // Nearest-rank percentile (p from 0 to 100) of the values; 0 when there are none.
 double percentile(std::vector<double> values, double p);
@@ -47,11 +46,11 @@ double percentile(std::vector<double> values, double p);
 // document after the cycle's end with the cycle's inference and post-processing times carries
 // its detections.
 struct CycleLatency {
-    size_t cycles = 0;    // cycles inside the measuring time
-    size_t matched = 0;   // with a frame and a document found
-    std::vector<double> latency_ms;       // document arrival - frame time stamp
-    std::vector<double> to_analysis_ms;   // start of pre-processing - frame time stamp
-    std::vector<double> to_document_ms;   // document arrival - end of the cycle
+    size_t cycles = 0;                   // cycles inside the measuring time
+    size_t matched = 0;                  // with a frame and a document found
+    std::vector<double> latency_ms;      // document arrival - frame time stamp
+    std::vector<double> to_analysis_ms;  // start of pre-processing - frame time stamp
+    std::vector<double> to_document_ms;  // document arrival - end of the cycle
 };
 
 CycleLatency measure_cycle_latency(const std::vector<TruthFrame>& truth,

@@ -78,7 +78,7 @@ std::vector<double> model_runtime_times(const std::string& run_dir, int runs) {
 
 void row(const char* figure, const std::string& measured, const std::string& reference,
          const std::string& ratio) {
-    std::printf("%-44s %-18s %-44s %s\n", figure, measured.c_str(), reference.c_str(),
+    std::printf("%-46s %-16s %-48s %s\n", figure, measured.c_str(), reference.c_str(),
                 ratio.c_str());
 }
 

@@ -1,7 +1,9 @@
 // Configuration of the simulated camera nodes: HOSTBOARD_CAMERAS lists them as comma-separated
 // "N:driver[:source]" entries (node /dev/videoN, the driver name its capability query reports,
 // and the frame source: "synthetic", "file=PATH" or "dir=PATH"); HOSTBOARD_SEED seeds the
-// synthetic scene and HOSTBOARD_TRUTH names the file that receives its plate boxes.
+// synthetic scene and HOSTBOARD_TRUTH names the file that receives, per delivered frame, one JSON
+// line with its sequence number, plate boxes, time stamp and delivery time (CLOCK_MONOTONIC
+// microseconds).
 #pragma once
 
 #include <cstdint>

@@ -351,7 +351,7 @@ void UvcHandle::produce() {
         source_->render(sequence, picture, plates);
         bgr_to_yuyv(picture, frame.data());
         const bool written = dma_write(alloc_id, 0, frame.data(), frame.size());
-        if (written && truth_) write_truth(sequence, plates);
+        if (written && truth_) write_truth(sequence, timestamp, plates);
         lock.lock();
 
         if (stopping_) break;
@@ -366,7 +366,8 @@ void UvcHandle::produce() {
     }
 }
 
-void UvcHandle::write_truth(uint32_t sequence, const std::vector<cv::Rect2f>& plates) {
+void UvcHandle::write_truth(uint32_t sequence, const timeval& timestamp,
+                            const std::vector<cv::Rect2f>& plates) {
     std::fprintf(truth_.get(), "{\"device\":\"/dev/video%d\",\"sequence\":%u,\"plates\":[",
                  config_.number, sequence);
     for (size_t i = 0; i < plates.size(); ++i) {
@@ -374,7 +375,13 @@ void UvcHandle::write_truth(uint32_t sequence, const std::vector<cv::Rect2f>& pl
         std::fprintf(truth_.get(), "%s{\"x\":%.2f,\"y\":%.2f,\"w\":%.2f,\"h\":%.2f}", i ? "," : "",
                      p.x + p.width / 2, p.y + p.height / 2, p.width, p.height);
     }
-    std::fprintf(truth_.get(), "]}\n");
+    // The frame's time stamp as in its buffer record and the moment it is ready to be dequeued
+    // (both CLOCK_MONOTONIC), so that a reader can measure how long it takes to reach an output.
+    const auto delivered = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    std::fprintf(truth_.get(), "],\"timestamp_us\":%lld,\"delivered_us\":%lld}\n",
+                 static_cast<long long>(timestamp.tv_sec) * 1000000 + timestamp.tv_usec,
+                 static_cast<long long>(delivered.count()));
     std::fflush(truth_.get());
 }
 

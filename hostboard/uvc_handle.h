@@ -66,7 +66,8 @@ class UvcHandle : public DeviceHandle {
     // while the producer ends.
     void stop_streaming(std::unique_lock<std::mutex>& lock);
     void produce();
-    void write_truth(uint32_t sequence, const std::vector<cv::Rect2f>& plates);
+    void write_truth(uint32_t sequence, const timeval& timestamp,
+                     const std::vector<cv::Rect2f>& plates);
 
     const CameraNodeConfig config_;
     const std::shared_ptr<CameraNodeState> node_;

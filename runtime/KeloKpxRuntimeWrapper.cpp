@@ -34,7 +34,7 @@ std::string ReadText(const std::string& path) {
 }  // namespace
 
 KeloKpxRuntimeWrapper::KeloKpxRuntimeWrapper() {
-    device.device_type = static_cast<DLDeviceType>(kDLKpx);
+    device.device_type = kDLKpx;
     device.device_id = 0;
 }
 
@@ -55,8 +55,8 @@ bool KeloKpxRuntimeWrapper::LoadModel(const std::string& model_dir, uint64_t sta
         const tvm::runtime::PackedFunc* create =
             tvm::runtime::Registry::Get("tvm.graph_executor_debug.create");
         if (create == nullptr) LOG(FATAL) << "tvm.graph_executor_debug.create is not available";
-        executor_module = (*create)(json_data, mod_syslib, static_cast<int>(device.device_type),
-                                    static_cast<int>(device.device_id));
+        executor_module = (*create)(json_data, mod_syslib, device.device_type,
+                                    device.device_id);
 
         LOG(INFO) << "Loading parameters...";
         tvm::runtime::PackedFunc load_params = executor_module.GetFunction("load_params");

@@ -15,6 +15,13 @@
 
 #include "tvm/runtime/module.h"
 
+// The runtime's device description: device type and id. Plain integers, since the accelerator's
+// type 36 is not one of DLPack's enumerators.
+struct RuntimeDevice {
+    int32_t device_type;
+    int32_t device_id;
+};
+
 class KeloKpxRuntimeWrapper {
   public:
     KeloKpxRuntimeWrapper();
@@ -48,6 +55,6 @@ class KeloKpxRuntimeWrapper {
     void ProfileRun(const std::string& table_path, const std::string& csv_path, int freq);
 
   private:
-    DLDevice device;
+    RuntimeDevice device;
     tvm::runtime::Module executor_module;
 };

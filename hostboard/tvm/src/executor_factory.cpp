@@ -11,8 +11,7 @@ Module CreateExecutor(TVMArgs args) {
     ICHECK(args.size() >= 4) << "the graph executor takes graph, module, device type and id";
     std::string graph = args[0];
     Module lib = args[1];
-    DLDevice device{static_cast<DLDeviceType>(static_cast<int>(args[2])), args[3]};
-    return Module(std::make_shared<GraphExecutor>(graph, lib, device));
+    return Module(std::make_shared<GraphExecutor>(graph, lib, args[2], args[3]));
 }
 
 }  // namespace

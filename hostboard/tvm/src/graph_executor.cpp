@@ -41,10 +41,14 @@ double MicrosecondsSince(Clock::time_point start) {
 
 }  // namespace
 
-GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, DLDevice device)
-    : graph_(ParseGraph(graph_json)), lib_(std::move(lib)), device_(device) {
-    if (device.device_type != kDLCPU && device.device_type != kDLKpx) {
-        LOG(FATAL) << "device type " << device.device_type << " is not supported";
+GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, int device_type,
+                             int device_id)
+    : graph_(ParseGraph(graph_json)),
+      lib_(std::move(lib)),
+      device_type_(device_type),
+      device_id_(device_id) {
+    if (device_type_ != kDLCPU && device_type_ != kDLKpx) {
+        LOG(FATAL) << "device type " << device_type_ << " is not supported";
     }
     if (lib_.as<DsoModuleNode>() == nullptr) {
         LOG(FATAL) << "the graph executor needs an operator library module";
@@ -150,7 +154,7 @@ void GraphExecutor::PlaceTensors() {
     for (uint32_t nid = 0; nid < n; ++nid) {
         data_[nid] = base + plan.offsets[nid];
         if (graph_.nodes[nid].op == "null" || is_head[nid]) {
-            views_[nid] = NDArray::View(ShapeTuple(graph_.shapes[nid]), graph_.dtypes[nid], device_,
+            views_[nid] = NDArray::View(ShapeTuple(graph_.shapes[nid]), graph_.dtypes[nid], DLDevice{kDLCPU, device_id_},
                                         data_[nid], arena_);
         }
     }
@@ -256,7 +260,7 @@ void GraphExecutor::SetStartAddress(int64_t address) {
 }
 
 std::string GraphExecutor::DeviceName() const {
-    return (device_.device_type == kDLKpx ? "kpx" : "cpu") + std::to_string(device_.device_id);
+    return (device_type_ == kDLKpx ? "kpx" : "cpu") + std::to_string(device_id_);
 }
 
 std::string GraphExecutor::ArgumentShapes(const Step& step) const {
@@ -290,7 +294,7 @@ PackedFunc GraphExecutor::GetFunction(const std::string& name) {
     }
     if (name == "set_start_address") {
         // Only the accelerator has a memory area to place the model in.
-        if (device_.device_type != kDLKpx) return PackedFunc();
+        if (device_type_ != kDLKpx) return PackedFunc();
         return PackedFunc([self](TVMArgs args, TVMRetValue*) { self->SetStartAddress(args[0]); });
     }
     if (name == "run") {

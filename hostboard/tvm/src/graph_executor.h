@@ -26,7 +26,7 @@ constexpr int kDLKpx = 36;
 class GraphExecutor : public ModuleNode {
   public:
     // Raises an Error for a malformed graph, a missing kernel or a kernel that refuses its node.
-    GraphExecutor(const std::string& graph_json, Module lib, DLDevice device);
+    GraphExecutor(const std::string& graph_json, Module lib, int device_type, int device_id);
     ~GraphExecutor() override;
 
     PackedFunc GetFunction(const std::string& name) override;
@@ -65,7 +65,10 @@ class GraphExecutor : public ModuleNode {
 
     Graph graph_;
     Module lib_;
-    DLDevice device_;
+    // The device type stays a plain integer: the accelerator's 36 is not one of DLPack's
+    // enumerators. Tensors live in host memory and are described as CPU tensors.
+    int device_type_;
+    int device_id_;
     int64_t start_address_ = 0;
     std::vector<Step> steps_;
     // Per entry: storage layout chosen by its kernel, bytes, storage, dense view (or empty).

@@ -401,7 +401,12 @@ def main():
         num_workers=args.workers, worker_init_fn=worker_init, generator=generator,
         persistent_workers=False)
     steps_per_epoch = len(loader)
-    total_steps = steps_per_epoch * args.epochs
+    state = torch.load(args.resume, map_location="cpu") if args.resume else None
+    start_epoch, step, best = (state["epoch"] + 1, state["step"], state["best"]) if state else (
+        0, 0, -1.0)
+    # The steps already done plus those of the remaining epochs: a resumed run with another
+    # --epochs or --epoch-size ends its schedule exactly at its last step.
+    total_steps = step + steps_per_epoch * max(0, args.epochs - start_epoch)
     if args.max_steps:
         total_steps = min(total_steps, args.max_steps)
     warmup = min(300, total_steps // 10 + 1)
@@ -413,15 +418,12 @@ def main():
         (decay if p.ndim == 4 else no_decay).append(p)
     optimizer = torch.optim.AdamW([{"params": decay, "weight_decay": args.weight_decay},
                                    {"params": no_decay, "weight_decay": 0.0}], lr=args.lr)
-    start_epoch, step, best = 0, 0, -1.0
     ema = ModelEMA(model, ramp=ema_ramp)
-    if args.resume:
-        state = torch.load(args.resume, map_location="cpu")
+    if state:
         model.load_state_dict(state["train_model"])
         optimizer.load_state_dict(state["optimizer"])
         ema = ModelEMA(model, state["ema_updates"], ema_ramp)
         ema.model.load_state_dict(state["model"])
-        start_epoch, step, best = state["epoch"] + 1, state["step"], state["best"]
         torch.set_rng_state(state["torch_rng"])
         print("resumed from %s at epoch %d" % (args.resume, start_epoch + 1))
     elif args.init:

@@ -257,7 +257,7 @@ class TrainingFlowTest(unittest.TestCase):
             run = os.path.join(tmp, "run")
             subprocess.run([sys.executable, os.path.join(TOOLS, "train.py"), "--train", data + ":2",
                             "--val", data, "--out", run, "--size", "64", "--batch", "2",
-                            "--epochs", "1", "--max-steps", "2", "--val-limit", "1",
+                            "--epochs", "1", "--epoch-size", "4", "--val-limit", "1",
                             "--workers", "0"], check=True, stdout=subprocess.DEVNULL)
             self.assertTrue(os.path.isfile(os.path.join(run, "last.pt")))
             model_dir = os.path.join(tmp, "model")

@@ -14,7 +14,7 @@ Figures per folder:
   precision, recall   the application's own detections: probability above 0.5, suppression
              among those at IoU 0.5
 
-Usage: evaluate.py (--checkpoint CKPT | --model-dir DIR) FOLDER [FOLDER ...]
+Usage: evaluate.py (--checkpoint CKPT | --model-dir DIR) [--limit N] FOLDER [FOLDER ...]
 """
 
 import argparse
@@ -107,6 +107,8 @@ def main():
     parser.add_argument("--aspect", choices=plates.ASPECT_MODES, default="stretch")
     parser.add_argument("--ap-threshold", type=float, default=0.01)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--limit", type=int, default=0,
+                        help="only the first N pictures of each folder (a quick look)")
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -118,7 +120,8 @@ def main():
     for folder in args.folders:
         start = time.time()
         try:
-            figures = evaluate_folder(run, folder, args.aspect, args.ap_threshold)
+            figures = evaluate_folder(run, folder, args.aspect, args.ap_threshold,
+                                      limit=args.limit)
         except (OSError, ValueError) as error:
             sys.exit("evaluate: %s" % error)
         print(format_figures(folder, figures) + " [%.0f s]" % (time.time() - start), flush=True)

@@ -289,17 +289,21 @@ class DetectionLoss:
 
 
 class ModelEMA:
-    def __init__(self, model, updates=0):
+    """Averaged weights. The decay ramps up with time constant `ramp` steps (a fifth of the run
+    up to 2000), so a short run still ends with an average over its last steps."""
+
+    def __init__(self, model, updates=0, ramp=2000):
         import copy
 
         self.model = copy.deepcopy(model).eval()
         self.updates = updates
+        self.ramp = ramp
         for p in self.model.parameters():
             p.requires_grad_(False)
 
     def update(self, model):
         self.updates += 1
-        decay = 0.9998 * (1 - math.exp(-self.updates / 2000))
+        decay = 0.9998 * (1 - math.exp(-self.updates / self.ramp))
         with torch.no_grad():
             own = self.model.state_dict()
             for name, value in model.state_dict().items():
@@ -356,6 +360,8 @@ def main():
     parser.add_argument("--resume", help="checkpoint to continue from")
     parser.add_argument("--init", help="checkpoint whose weights start the run")
     parser.add_argument("--epochs", type=int, default=60)
+    parser.add_argument("--epoch-size", type=int, default=0,
+                        help="samples per epoch, drawn at random (default: every picture once)")
     parser.add_argument("--batch", type=int, default=16)
     parser.add_argument("--size", type=int, default=320, help="training crop size")
     parser.add_argument("--lr", type=float, default=2e-3)
@@ -388,16 +394,23 @@ def main():
         sys.exit("train: %s" % error)
     dataset = TrainSet(items, args.size, args.scale, args.aspect, args.seed)
     generator = torch.Generator()
-    generator.manual_seed(args.seed)
+    sampler = torch.utils.data.RandomSampler(dataset, num_samples=args.epoch_size or None,
+                                             generator=generator)
     loader = torch.utils.data.DataLoader(
-        dataset, batch_size=args.batch, shuffle=True, drop_last=True, collate_fn=collate,
+        dataset, batch_size=args.batch, sampler=sampler, drop_last=True, collate_fn=collate,
         num_workers=args.workers, worker_init_fn=worker_init, generator=generator,
         persistent_workers=False)
     steps_per_epoch = len(loader)
-    total_steps = steps_per_epoch * args.epochs
+    state = torch.load(args.resume, map_location="cpu") if args.resume else None
+    start_epoch, step, best = (state["epoch"] + 1, state["step"], state["best"]) if state else (
+        0, 0, -1.0)
+    # The steps already done plus those of the remaining epochs: a resumed run with another
+    # --epochs or --epoch-size ends its schedule exactly at its last step.
+    total_steps = step + steps_per_epoch * max(0, args.epochs - start_epoch)
     if args.max_steps:
         total_steps = min(total_steps, args.max_steps)
     warmup = min(300, total_steps // 10 + 1)
+    ema_ramp = max(1, min(2000, total_steps // 5))
 
     model = network.PlateDetector()
     decay, no_decay = [], []
@@ -405,26 +418,27 @@ def main():
         (decay if p.ndim == 4 else no_decay).append(p)
     optimizer = torch.optim.AdamW([{"params": decay, "weight_decay": args.weight_decay},
                                    {"params": no_decay, "weight_decay": 0.0}], lr=args.lr)
-    start_epoch, step, best = 0, 0, -1.0
-    ema = ModelEMA(model)
-    if args.resume:
-        state = torch.load(args.resume, map_location="cpu")
+    ema = ModelEMA(model, ramp=ema_ramp)
+    if state:
         model.load_state_dict(state["train_model"])
         optimizer.load_state_dict(state["optimizer"])
-        ema = ModelEMA(model, state["ema_updates"])
+        ema = ModelEMA(model, state["ema_updates"], ema_ramp)
         ema.model.load_state_dict(state["model"])
-        start_epoch, step, best = state["epoch"] + 1, state["step"], state["best"]
         torch.set_rng_state(state["torch_rng"])
         print("resumed from %s at epoch %d" % (args.resume, start_epoch + 1))
     elif args.init:
         model.load_state_dict(network.load_checkpoint(args.init)[0].state_dict())
-        ema = ModelEMA(model)
+        ema = ModelEMA(model, ramp=ema_ramp)
     criterion = DetectionLoss()
-    print("training %d parameters on %d pictures per epoch, %d steps per epoch, crop %d" % (
-        network.count_parameters(model), len(dataset), steps_per_epoch, args.size), flush=True)
+    print("training %d parameters on %d samples per epoch from %d pictures, %d steps per epoch, "
+          "crop %d" % (network.count_parameters(model), len(sampler), len(dataset),
+                       steps_per_epoch, args.size), flush=True)
 
     for epoch in range(start_epoch, args.epochs):
         dataset.epoch = epoch
+        # The order of an epoch depends only on (seed, epoch), so a resumed run continues as
+        # the uninterrupted one would.
+        generator.manual_seed(args.seed * 100003 + epoch)
         model.train()
         progress = Progress(steps_per_epoch)
         mean = torch.zeros(3)
@@ -466,8 +480,10 @@ def main():
                  "train_model": model.state_dict(), "optimizer": optimizer.state_dict(),
                  "epoch": epoch, "step": step, "ema_updates": ema.updates, "best": best,
                  "torch_rng": torch.get_rng_state(), "args": vars(args)}
-        if figures and figures[0]["ap50"] > best:
-            best = state["best"] = figures[0]["ap50"]
+        # The best checkpoint has the highest AP50 averaged over the validation folders.
+        score = float(np.mean([f["ap50"] for f in figures])) if figures else -1.0
+        if figures and score > best:
+            best = state["best"] = score
             torch.save(state, os.path.join(args.out, "best.pt"))
         torch.save(state, os.path.join(args.out, "last.pt"))
         if last:

@@ -66,26 +66,27 @@ protected:
         std::filesystem::remove(truth);
     }
 
-    // Sequence number of the n-th delivered frame (from 0), from the camera's truth file.
-    uint64_t sequence_of_delivery(size_t n) {
+    // Sequence numbers of the frames delivered so far, in delivery order, from the truth file.
+    std::vector<uint64_t> delivered_sequences() {
         std::ifstream lines(truth);
-        std::string line;
-        for (size_t i = 0; i <= n; ++i) {
-            if (!std::getline(lines, line)) return UINT64_MAX;
+        std::vector<uint64_t> sequences;
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find("\"sequence\":");
+            if (at != std::string::npos) sequences.push_back(std::stoull(line.substr(at + 11)));
         }
-        return std::stoull(line.substr(line.find("\"sequence\":") + 11));
+        return sequences;
     }
 
-    // Which delivered frame (from 0) `pixels` holds, or -1.
+    // Which delivered frame (from 0) `pixels` holds, or -1. Searched from the newest delivery:
+    // the frames in the hand-over buffers are recent ones.
     long delivery_shown_in(const uint8_t* pixels) {
+        const std::vector<uint64_t> sequences = delivered_sequences();
         hostboard::MovingScene scene(SEED);
         cv::Mat picture;
         std::vector<cv::Rect2f> plates;
         std::vector<uint8_t> expected(FRAME);
-        for (size_t n = 0; n < 200; ++n) {
-            const uint64_t sequence = sequence_of_delivery(n);
-            if (sequence == UINT64_MAX) break;
-            scene.render(sequence, picture, plates);
+        for (size_t n = sequences.size(); n-- > 0;) {
+            scene.render(sequences[n], picture, plates);
             hostboard::bgr_to_yuyv(picture, expected.data());
             if (std::memcmp(pixels, expected.data(), FRAME) == 0) return static_cast<long>(n);
         }

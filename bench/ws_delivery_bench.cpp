@@ -24,6 +24,7 @@
 #include "bench/image_scene.h"
 #include "io/image_yolov6.h"
 #include "io/ws_server.h"
+#include "tests/io/ws_test_client.h"
 
 namespace {
 
@@ -210,18 +211,6 @@ Result measure(int clients_wanted, int port, pid_t server, size_t frame_size) {
     r.megabytes_per_s = total * double(frame_size) / elapsed / 1e6;
     usleep(300'000);  // let the server drop the closed connections
     return r;
-}
-
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 }  // namespace

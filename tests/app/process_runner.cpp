@@ -1,8 +1,7 @@
 #include "tests/app/process_runner.h"
+#include "tests/io/ws_test_client.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -123,15 +122,7 @@ std::vector<std::pair<std::string, std::string>> with_free_ws_port(
     for (const auto& [name, value] : env) {
         if (name == "YOLOX_WS_PORT") return env;
     }
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    env.emplace_back("YOLOX_WS_PORT", std::to_string(ntohs(address.sin_port)));
+    env.emplace_back("YOLOX_WS_PORT", std::to_string(free_port()));
     return env;
 }
 

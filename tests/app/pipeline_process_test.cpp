@@ -24,13 +24,6 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-std::string last_line(const std::string& text) {
-    const auto end = text.find_last_not_of('\n');
-    if (end == std::string::npos) return "";
-    const auto begin = text.rfind('\n', end);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
-}
-
 std::string log_text(const std::string& dir) {
     std::string text;
     for (const auto& file : files_in(dir + "/logs", ".log")) text += read_file(file);

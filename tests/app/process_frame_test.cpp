@@ -43,13 +43,6 @@ protected:
     TempDir dir;
 };
 
-std::string last_line(const std::string& text) {
-    const auto end = text.find_last_not_of('\n');
-    if (end == std::string::npos) return "";
-    const auto begin = text.rfind('\n', end);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
-}
-
 TEST_F(ProcessFrame, EnterAfterANormalStartEndsCleanly) {
     const AppRun r = run({});
     EXPECT_EQ(r.result.status, 0);

@@ -1,5 +1,4 @@
 #include "tests/app/process_runner.h"
-#include "tests/io/ws_test_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "tests/io/ws_test_client.h"
 
 namespace fs = std::filesystem;
 
@@ -141,4 +142,11 @@ std::string read_file(const std::string& path) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+std::string last_line(const std::string& text) {
+    const auto end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    const auto begin = text.rfind('\n', end);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
 }

@@ -47,3 +47,5 @@ std::vector<std::pair<std::string, std::string>> with_free_ws_port(
 // Every file under `dir` whose name ends in `suffix`.
 std::vector<std::string> files_in(const std::string& dir, const std::string& suffix);
 std::string read_file(const std::string& path);
+// The last non-empty line of `text`, without its line end.
+std::string last_line(const std::string& text);

@@ -17,20 +17,6 @@ namespace {
 using tvmtest::GraphBuilder;
 
 // input -> conv2d(3x3) -> output, with its parameters.
-GraphBuilder SmallGraph() {
-    GraphBuilder g;
-    int data = g.Input("images", {{1, 4, 6, 6}});
-    int w = g.Param("p0", {{8, 4, 3, 3}}, tvmtest::RandomValues(8 * 4 * 9, 1));
-    int b = g.Param("p1", {{8}}, tvmtest::RandomValues(8, 2));
-    g.Output(g.Op("conv2d", {data, w, b}, {{1, 8, 6, 6}},
-                  {{"kernel", "[3, 3]"},
-                   {"strides", "[1, 1]"},
-                   {"padding", "[1, 1, 1, 1]"},
-                   {"groups", "1"},
-                   {"activation", "relu"}}));
-    return g;
-}
-
 std::string ErrorOf(const std::function<void()>& action) {
     try {
         action();
@@ -41,7 +27,7 @@ std::string ErrorOf(const std::function<void()>& action) {
 }
 
 TEST(ParamBlobTest, EveryTruncationIsRefusedAndLeavesParametersAsTheyWere) {
-    GraphBuilder g = SmallGraph();
+    GraphBuilder g = tvmtest::ConvGraph("relu");
     std::string blob = g.Params();
     tvm::runtime::Module executor = tvmtest::MakeExecutor(g.Json(), blob);
     tvm::runtime::NDArray weight = executor.GetFunction("get_input")(1);
@@ -61,7 +47,7 @@ TEST(ParamBlobTest, EveryTruncationIsRefusedAndLeavesParametersAsTheyWere) {
 }
 
 TEST(ParamBlobTest, MalformedBlobsNameTheirProblem) {
-    GraphBuilder g = SmallGraph();
+    GraphBuilder g = tvmtest::ConvGraph("relu");
     std::string good = g.Params();
     auto patched = [&](size_t offset, uint64_t value, size_t bytes) {
         std::string blob = good;
@@ -98,7 +84,7 @@ TEST(ParamBlobTest, MalformedBlobsNameTheirProblem) {
 }
 
 TEST(GraphTest, MalformedGraphsAreRefusedWithAMessage) {
-    std::string good = SmallGraph().Json();
+    std::string good = tvmtest::ConvGraph("relu").Json();
     auto replace = [&](const std::string& from, const std::string& to) {
         std::string json = good;
         size_t at = json.find(from);
@@ -134,7 +120,7 @@ TEST(GraphTest, MalformedGraphsAreRefusedWithAMessage) {
     };
     for (const Case& c : cases) {
         std::string message =
-            ErrorOf([&] { tvmtest::MakeExecutor(c.json, SmallGraph().Params()); });
+            ErrorOf([&] { tvmtest::MakeExecutor(c.json, tvmtest::ConvGraph("relu").Params()); });
         EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
     }
 }
@@ -152,7 +138,7 @@ TEST(PackedFuncTest, ArgumentsAreChecked) {
 }
 
 TEST(ProfileTest, ReportHoldsEveryNodeWithItsTime) {
-    GraphBuilder g = SmallGraph();
+    GraphBuilder g = tvmtest::ConvGraph("relu");
     tvm::runtime::Module executor = tvmtest::MakeExecutor(g.Json(), g.Params());
     tvm::runtime::profiling::Report report = executor.GetFunction("profile")(nullptr, 1);
     ASSERT_EQ(report->calls.size(), 1u);

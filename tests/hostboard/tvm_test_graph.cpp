@@ -167,4 +167,18 @@ std::vector<float> RandomValues(size_t count, uint32_t seed, float lo, float hi)
     return values;
 }
 
+GraphBuilder ConvGraph(const std::string& activation) {
+    GraphBuilder g;
+    int data = g.Input("images", {{1, 4, 6, 6}});
+    int w = g.Param("p0", {{8, 4, 3, 3}}, RandomValues(8 * 4 * 9, 1));
+    int b = g.Param("p1", {{8}}, RandomValues(8, 2));
+    g.Output(g.Op("conv2d", {data, w, b}, {{1, 8, 6, 6}},
+                  {{"kernel", "[3, 3]"},
+                   {"strides", "[1, 1]"},
+                   {"padding", "[1, 1, 1, 1]"},
+                   {"groups", "1"},
+                   {"activation", activation}}));
+    return g;
+}
+
 }  // namespace tvmtest

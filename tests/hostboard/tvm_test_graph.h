@@ -20,7 +20,7 @@ struct Tensor {
 
 // Builds deploy.json text: inputs, parameters and operators, one output per node.
 class GraphBuilder {
-  public:
+public:
     // A graph input or parameter node; returns its node id.
     int Input(const std::string& name, Tensor tensor);
     int Param(const std::string& name, Tensor tensor, std::vector<float> values);
@@ -32,7 +32,7 @@ class GraphBuilder {
     std::string Json(const std::string& target = "kpx") const;
     std::string Params() const;
 
-  private:
+private:
     struct Node {
         std::string op, name;
         std::vector<int> inputs;
@@ -67,5 +67,8 @@ tvm::runtime::Module MakeExecutor(const std::string& json, const std::string& pa
 
 // Deterministic values in [lo, hi).
 std::vector<float> RandomValues(size_t count, uint32_t seed, float lo = -1.0f, float hi = 1.0f);
+
+// images (1x4x6x6) -> conv2d 3x3 with the given activation -> output 1x8x6x6.
+GraphBuilder ConvGraph(const std::string& activation);
 
 }  // namespace tvmtest

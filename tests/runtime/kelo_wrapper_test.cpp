@@ -17,22 +17,8 @@ namespace fs = std::filesystem;
 constexpr uint64_t kAreaStart = 0x240000000;
 
 // images (1x4x6x6) -> conv2d -> output 1x8x6x6.
-GraphBuilder ConvGraph() {
-    GraphBuilder g;
-    int data = g.Input("images", {{1, 4, 6, 6}});
-    int w = g.Param("p0", {{8, 4, 3, 3}}, tvmtest::RandomValues(8 * 4 * 9, 1));
-    int b = g.Param("p1", {{8}}, tvmtest::RandomValues(8, 2));
-    g.Output(g.Op("conv2d", {data, w, b}, {{1, 8, 6, 6}},
-                  {{"kernel", "[3, 3]"},
-                   {"strides", "[1, 1]"},
-                   {"padding", "[1, 1, 1, 1]"},
-                   {"groups", "1"},
-                   {"activation", "none"}}));
-    return g;
-}
-
 fs::path ConvModel(const std::string& name, const std::string& target) {
-    GraphBuilder g = ConvGraph();
+    GraphBuilder g = tvmtest::ConvGraph("none");
     return tvmtest::ModelDir(name, g.Json(target), g.Params());
 }
 
@@ -96,7 +82,7 @@ TEST(KeloWrapperTest, StartAddressGoesOnlyToExecutorsThatTakeIt) {
 }
 
 TEST(KeloWrapperTest, BrokenModelFilesFailTheLoadWithAMessage) {
-    GraphBuilder g = ConvGraph();
+    GraphBuilder g = tvmtest::ConvGraph("none");
     std::string json = g.Json("kpx");
     std::string params = g.Params();
     struct Case {

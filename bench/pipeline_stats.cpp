@@ -11,14 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<PlateBox> boxes_of(const json& list) {
-    std::vector<PlateBox> boxes;
-    for (const json& b : list)
-        boxes.push_back({b.at("x").get<float>(), b.at("y").get<float>(), b.at("w").get<float>(),
-                         b.at("h").get<float>()});
-    return boxes;
-}
-
 // "[2024-05-01 12:00:00.123] ..." in local time, as microseconds since the epoch; -1 if absent.
 int64_t log_stamp_us(const std::string& line) {
     tm local{};
@@ -40,37 +32,12 @@ bool value_after(const std::string& line, const char* key, double& value) {
     return true;
 }
 
-float iou(const PlateBox& a, const PlateBox& b) {
-    const float left = std::max(a.x - a.w / 2, b.x - b.w / 2);
-    const float right = std::min(a.x + a.w / 2, b.x + b.w / 2);
-    const float top = std::max(a.y - a.h / 2, b.y - b.h / 2);
-    const float bottom = std::min(a.y + a.h / 2, b.y + b.h / 2);
-    const float overlap = std::max(0.0f, right - left) * std::max(0.0f, bottom - top);
-    const float both = a.w * a.h + b.w * b.h - overlap;
-    return both > 0 ? overlap / both : 0.0f;
-}
-
 // How well a set of boxes fits a frame's plates: pairs taken greedily by overlap, the sum of
 // their overlaps divided by the larger count, so that a missing or extra box costs.
 double fit(const std::vector<PlateBox>& boxes, const std::vector<PlateBox>& plates) {
     if (boxes.empty() || plates.empty()) return 0;
-    struct Pair {
-        float overlap;
-        size_t box, plate;
-    };
-    std::vector<Pair> pairs;
-    for (size_t i = 0; i < boxes.size(); ++i)
-        for (size_t j = 0; j < plates.size(); ++j)
-            pairs.push_back({iou(boxes[i], plates[j]), i, j});
-    std::sort(pairs.begin(), pairs.end(),
-              [](const Pair& a, const Pair& b) { return a.overlap > b.overlap; });
-    std::vector<bool> box_used(boxes.size()), plate_used(plates.size());
     double sum = 0;
-    for (const Pair& p : pairs) {
-        if (box_used[p.box] || plate_used[p.plate]) continue;
-        box_used[p.box] = plate_used[p.plate] = true;
-        sum += p.overlap;
-    }
+    for (const float overlap : paired_overlaps(boxes, plates)) sum += overlap;
     return sum / static_cast<double>(std::max(boxes.size(), plates.size()));
 }
 
@@ -98,20 +65,6 @@ double median_motion(const std::vector<TruthFrame>& truth) {
 }
 
 }  // namespace
-
-std::vector<TruthFrame> parse_truth(const std::string& text) {
-    std::vector<TruthFrame> frames;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        const json entry = json::parse(line, nullptr, false);
-        if (entry.is_discarded() || !entry.contains("timestamp_us")) continue;
-        frames.push_back({entry.at("sequence").get<uint64_t>(),
-                          entry.at("timestamp_us").get<int64_t>(),
-                          entry.value("delivered_us", entry.at("timestamp_us").get<int64_t>()),
-                          boxes_of(entry.at("plates"))});
-    }
-    return frames;
-}
 
 std::vector<CycleTimes> parse_log(const std::string& text, int64_t realtime_minus_monotonic_us) {
     std::vector<CycleTimes> cycles;

@@ -7,17 +7,7 @@
 #include <vector>
 
 #include "pipeline_run.h"
-
-struct PlateBox {
-    float x, y, w, h;  // centre and size in camera pixels
-};
-
-struct TruthFrame {
-    uint64_t sequence;
-    int64_t timestamp_us;  // the buffer's time stamp, CLOCK_MONOTONIC
-    int64_t delivered_us;  // ready to be dequeued, CLOCK_MONOTONIC
-    std::vector<PlateBox> plates;
-};
+#include "tests/app/scene_truth.h"
 
 // One completed inference cycle: its four time lines.
 struct CycleTimes {
@@ -31,8 +21,6 @@ struct DocumentBoxes {
     double pre_ms, inf_ms, post_ms;  // its "time_ms"
 };
 
-// Lines without a time stamp (a host board without it) are left out.
-std::vector<TruthFrame> parse_truth(const std::string& text);
 std::vector<CycleTimes> parse_log(const std::string& text, int64_t realtime_minus_monotonic_us);
 // Documents that do not parse are left out and counted in `bad`.
 std::vector<DocumentBoxes> parse_documents(const std::vector<ReceivedText>& documents, size_t& bad);

@@ -41,13 +41,6 @@ double fit(const std::vector<PlateBox>& boxes, const std::vector<PlateBox>& plat
     return sum / static_cast<double>(std::max(boxes.size(), plates.size()));
 }
 
-bool same_boxes(const std::vector<PlateBox>& a, const std::vector<PlateBox>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const PlateBox& p, const PlateBox& q) {
-                          return p.x == q.x && p.y == q.y && p.w == q.w && p.h == q.h;
-                      });
-}
-
 // Median distance a plate centre moves between consecutive frames, passages that start over
 // (a jump of more than 50 pixels) left out.
 double median_motion(const std::vector<TruthFrame>& truth) {

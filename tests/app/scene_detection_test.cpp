@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -23,12 +24,6 @@ int64_t monotonic_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-bool same_boxes(const std::vector<PlateBox>& a, const std::vector<PlateBox>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& p, const auto& q) {
-        return p.x == q.x && p.y == q.y && p.w == q.w && p.h == q.h;
-    });
 }
 
 // Every plate of the frame has its own box with IoU above 0.5, and no box is left over.

@@ -37,6 +37,13 @@ float iou(const PlateBox& a, const PlateBox& b) {
     return both > 0 ? overlap / both : 0.0f;
 }
 
+bool same_boxes(const std::vector<PlateBox>& a, const std::vector<PlateBox>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const PlateBox& p, const PlateBox& q) {
+                          return p.x == q.x && p.y == q.y && p.w == q.w && p.h == q.h;
+                      });
+}
+
 std::vector<float> paired_overlaps(const std::vector<PlateBox>& boxes,
                                    const std::vector<PlateBox>& plates) {
     struct Pair {

@@ -26,6 +26,9 @@ std::vector<PlateBox> boxes_of(const nlohmann::json& list);
 
 float iou(const PlateBox& a, const PlateBox& b);
 
+// The same boxes, value for value, in the same order.
+bool same_boxes(const std::vector<PlateBox>& a, const std::vector<PlateBox>& b);
+
 // Boxes paired with plates greedily, the largest overlap first, each used at most once: the
 // overlap of every pair, largest first.
 std::vector<float> paired_overlaps(const std::vector<PlateBox>& boxes,

@@ -127,6 +127,30 @@ uint64_t hpal_flush_count(uint32_t alloc_id) {
     return it == p.live.end() ? 0 : it->second.flushes;
 }
 
+int export_dmabuf(uint32_t alloc_id, size_t size, uint32_t phys_addr) {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    const auto it = p.live.find(alloc_id);
+    if (it == p.live.end() || phys_addr != CONTIG_POOL_BASE + it->second.offset || size == 0 ||
+        size > it->second.size) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A memfd of the buffer's length: a real descriptor whose size reads back like a DMA-BUF's.
+    const int fd = memfd_create("hpal-dmabuf", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    FileId id{};
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || !file_id(fd, id)) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    it->second.exports.push_back(id);
+    p.exported[id] = DmabufInfo{alloc_id, phys_addr, size};
+    return fd;
+}
+
 }  // namespace hostboard
 
 using hostboard::pool;
@@ -161,36 +185,6 @@ extern "C" int hpal_alloc_in_user_ext(uint32_t* alloc_id, size_t size, uint32_t*
     *alloc_id = id;
     *phys_addr = static_cast<uint32_t>(hostboard::CONTIG_POOL_BASE + offset);
     *virt_addr = hostboard::phys_ptr(hostboard::CONTIG_POOL_BASE + offset, rounded);
-    return 0;
-}
-
-extern "C" int hpal_export_start_in_user_ext(uint32_t* alloc_id, size_t size, uint32_t phys_addr,
-                                             uint32_t* dmabuf_fd, void* /*reserved*/) {
-    if (alloc_id == nullptr || dmabuf_fd == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
-    auto& p = pool();
-    std::lock_guard lock(p.mutex);
-    const auto it = p.live.find(*alloc_id);
-    if (it == p.live.end() || phys_addr != hostboard::CONTIG_POOL_BASE + it->second.offset ||
-        size == 0 || size > it->second.size) {
-        errno = EINVAL;
-        return -1;
-    }
-    // A memfd of the buffer's length: a real descriptor whose size reads back like a DMA-BUF's.
-    const int fd = memfd_create("hpal-dmabuf", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    hostboard::FileId id{};
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || !hostboard::file_id(fd, id)) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    it->second.exports.push_back(id);
-    p.exported[id] = hostboard::DmabufInfo{*alloc_id, phys_addr, size};
-    *dmabuf_fd = static_cast<uint32_t>(fd);
     return 0;
 }
 

@@ -27,6 +27,10 @@ std::optional<DmabufInfo> dmabuf_lookup(int fd);
 // allocation is gone or the range does not fit.
 bool dma_write(uint32_t alloc_id, size_t offset, const void* data, size_t size);
 
+// Exports `size` bytes of the live allocation at `phys_addr` as a new descriptor; -1 with errno
+// when the allocation or the range does not match.
+int export_dmabuf(uint32_t alloc_id, size_t size, uint32_t phys_addr);
+
 // Number of live allocations (for leak checks).
 size_t hpal_live_count();
 // Number of hpal_flush calls that succeeded on the allocation.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,6 +92,27 @@ class PreRuntimeTest : public ::testing::Test {
     }
 
     std::string dir_;
+};
+
+// A runtime with the object set loaded, for the per-frame runs.
+class PreRuntimePre : public PreRuntimeTest {
+  public:
+    void SetUp() override {
+        PreRuntimeTest::SetUp();
+        load();
+    }
+    // (Re)loads the object into a fresh runtime; the device's run time is taken at its open.
+    void load() {
+        rt_ = std::make_unique<PreRuntime>();
+        ASSERT_EQ(rt_->Load(PREPROCESS_OBJECT_DIR, 0xFFFFFFFFULL), 0);
+        hostboard::kpxai_clear_records();
+    }
+    uint8_t pre(uint64_t input_address, void** out, uint32_t* out_size) {
+        s_preproc_param_t param;
+        param.input_address = input_address;
+        return rt_->Pre(&param, out, out_size);
+    }
+    std::unique_ptr<PreRuntime> rt_;
 };
 
 }  // namespace preruntime_test

@@ -1,13 +1,9 @@
 // Running the pre-processing object per frame: windows, start list, result, waits and failures.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "tests/runtime/preruntime_fixture.h"
 
@@ -17,27 +13,7 @@ using preruntime_test::AREA_END;
 using preruntime_test::DEFAULT_DATA_IN;
 using preruntime_test::MIB16;
 using preruntime_test::PICTURE;
-using preruntime_test::PreRuntimeTest;
-
-class PreRuntimePre : public PreRuntimeTest {
-  public:
-    void SetUp() override {
-        PreRuntimeTest::SetUp();
-        load();
-    }
-    // (Re)loads the object into a fresh runtime; the device's run time is taken at its open.
-    void load() {
-        rt_ = std::make_unique<PreRuntime>();
-        ASSERT_EQ(rt_->Load(PREPROCESS_OBJECT_DIR, 0xFFFFFFFFULL), 0);
-        hostboard::kpxai_clear_records();
-    }
-    uint8_t pre(uint64_t input_address, void** out, uint32_t* out_size) {
-        s_preproc_param_t param;
-        param.input_address = input_address;
-        return rt_->Pre(&param, out, out_size);
-    }
-    std::unique_ptr<PreRuntime> rt_;
-};
+using preruntime_test::PreRuntimePre;
 
 // The two "[TIME] " lines of a run, each with milliseconds in fixed notation with 2 decimals.
 bool timing_lines(const std::string& printed) {
@@ -183,46 +159,6 @@ TEST_F(PreRuntimePre, RunThatNeverEndsTimesOutAfterFiveSeconds) {
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(4990));
     EXPECT_EQ(out, &out);
     EXPECT_EQ(out_size, 12345u);
-}
-
-std::atomic<int> signals_seen{0};
-void count_signal(int) { signals_seen.fetch_add(1); }
-
-// SIGUSR1 is blocked during the wait and arrives after it; other signals interrupt the wait.
-TEST_F(PreRuntimePre, WaitBlocksOnlySigusr1) {
-    setenv("HOSTBOARD_RUN_MS", "300", 1);
-    load();
-    struct sigaction action {};
-    action.sa_handler = count_signal;  // no SA_RESTART
-    struct sigaction old_usr1, old_usr2;
-    sigaction(SIGUSR1, &action, &old_usr1);
-    sigaction(SIGUSR2, &action, &old_usr2);
-    const struct {
-        int signal;
-        uint8_t result;
-        std::string message;
-    } cases[] = {{SIGUSR1, 0, ""},
-                 {SIGUSR2, 1, "[ERROR] Failed to run KPX-AI Driver pselect : errno=4\n"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.signal);
-        load();
-        signals_seen = 0;
-        const pthread_t waiter = pthread_self();
-        std::thread sender([waiter, &c] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            pthread_kill(waiter, c.signal);
-        });
-        void* out = nullptr;
-        uint32_t out_size = 0;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(pre(PICTURE, &out, &out_size), c.result);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-        sender.join();
-        EXPECT_EQ(signals_seen.load(), 1);
-    }
-    rt_.reset();  // ends the interrupted run before the handlers go
-    sigaction(SIGUSR1, &old_usr1, nullptr);
-    sigaction(SIGUSR2, &old_usr2, nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/stop_signals.h"
 #include "app/termination.h"
 
 namespace {
@@ -36,6 +37,11 @@ void* R_Kbhit_Thread(void*) {
     }
     for (;;) {
         if (termination_test() != LoopState::running) end_thread(saved_flags);
+        if (stop_signal_received()) {
+            printf("Stop signal received.\n");
+            request_termination();
+            end_thread(saved_flags);
+        }
         if (getc(stdin) != EOF) {
             printf("key Detected.\n");
             request_termination();

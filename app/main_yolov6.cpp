@@ -15,6 +15,8 @@
 #include "app/log_file.h"
 #include "app/main_process.h"
 #include "app/pipeline.h"
+#include "app/standard_streams.h"
+#include "app/stop_signals.h"
 #include "app/termination.h"
 #include "app/wait_join.h"
 #include "platform/devio.h"
@@ -94,6 +96,8 @@ int shut_down(ShutdownStep from, int8_t status, int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_standard_streams();
+    install_stop_signals();
     auto logger = open_log_file(log_file_name(time(nullptr)));
     if (!logger) {
         printf("Application End\n");
@@ -125,6 +129,7 @@ int main(int argc, char** argv) {
     }
     if (pipeline_start_threads() != 0) return shut_down(join_kbhit, -1, fd);
 
+    accept_stop_signals();
     int8_t status = 0;
     if (R_Main_Process() != 0) {
         fprintf(stderr, "[ERROR] Error during Main Process\n");

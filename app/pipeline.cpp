@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -55,9 +56,15 @@ int8_t start_camera_and_picture() {
     return 0;
 }
 
-int ws_port() {
-    const char* text = getenv("YOLOX_WS_PORT");
-    return text == nullptr ? default_ws_port : static_cast<int>(strtol(text, nullptr, 10));
+// The port that YOLOX_WS_PORT names: the default when unset, 0 when the text is not a whole number
+// from 1 to 65535 (a port the server could not listen on as asked).
+int ws_port(const char* text) {
+    if (text == nullptr) return default_ws_port;
+    errno = 0;
+    char* end = nullptr;
+    const long port = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || port < 1 || port > 65535) return 0;
+    return static_cast<int>(port);
 }
 
 }  // namespace
@@ -84,7 +91,12 @@ int8_t pipeline_load(uint64_t start_address) {
 }
 
 bool pipeline_start_server() {
-    const int port = ws_port();
+    const char* text = getenv("YOLOX_WS_PORT");
+    const int port = ws_port(text);
+    if (port == 0) {
+        fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %s\n", text);
+        return false;
+    }
     if (!g_ws.start(port)) {
         fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d\n", port);
         return false;

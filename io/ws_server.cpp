@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 WSServer g_ws;
 
@@ -100,7 +101,16 @@ bool WSServer::start(int port) {
     if (context == nullptr) return false;
 
     running.store(true, std::memory_order_release);
-    service_thread = std::thread(&WSServer::loop, this);
+    try {
+        service_thread = std::thread(&WSServer::loop, this);
+    } catch (const std::system_error&) {
+        // No thread could be made (out of threads or memory): the start fails like any other.
+        running.store(false, std::memory_order_release);
+        lws_context_destroy(context);
+        context = nullptr;
+        g_self = nullptr;
+        return false;
+    }
     return true;
 }
 

@@ -212,6 +212,23 @@ TEST(Pipeline, WebSocketPortInUse) {
     EXPECT_EQ(last_line(r.out), "Application End");
 }
 
+// A port text that names no usable port fails the server's start instead of listening somewhere
+// else or nowhere.
+TEST(Pipeline, UnusableWebSocketPortFailsTheServerStart) {
+    for (const char* text : {"-1", "0", "70000", "abc", "", "8081x", "4294975377"}) {
+        TempDir dir;
+        const ProcessResult r =
+            run_app(dir.path(), {{"YOLOX_WS_PORT", text}}, std::chrono::milliseconds(0));
+        EXPECT_EQ(r.status, 255) << "'" << text << "'";
+        EXPECT_NE(r.err.find("[ERROR] Failed to start WebSocket server on port " +
+                             std::string(text) + "\n"),
+                  std::string::npos)
+            << "'" << text << "': " << r.err;
+        EXPECT_EQ(r.out.find("WebSocket ready"), std::string::npos) << "'" << text << "'";
+        EXPECT_EQ(last_line(r.out), "Application End") << "'" << text << "'";
+    }
+}
+
 TEST(Pipeline, DefaultWebSocketPortIs8081) {
     TempDir dir;
     prepare_run_directory(dir.path());

@@ -2,6 +2,8 @@
 // and a normal end on ENTER.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -95,6 +97,11 @@ TEST_F(ProcessFrame, StartUpFailuresEndWithStatus255) {
     } cases[] = {
         {"non-numeric factor", {"abc"}, {}, "[ERROR] Failed to set KPX Max Frequency : errno=22\n"},
         {"refused factor", {"9"}, {}, "[ERROR] Failed to set KPX Max Frequency : errno=22\n"},
+        // 2^32 + 2 would wrap round to a usable 2 in an int.
+        {"factor beyond int",
+         {"4294967298"},
+         {},
+         "[ERROR] Failed to set KPX Max Frequency : errno=22\n"},
         {"no device",
          {},
          {{"HOSTBOARD_KPXAI", "absent"}},
@@ -173,14 +180,68 @@ TEST_F(ProcessFrame, UnwritableLogFolderEndsStartUpWithAMessage) {
     EXPECT_EQ(last_line(r.result.out), "Application End");
 }
 
-TEST_F(ProcessFrame, StandardInputAtEndOfFileDoesNotEndTheProgram) {
-    prepare_run_directory(dir.path());
+// Runs the program until the inference cycle has logged a frame, then sends `signal`.
+AppRun run_until_analysing_then_signal(const std::string& cwd, StandardInput stdin_kind,
+                                       int signal) {
+    prepare_run_directory(cwd);
     ProcessOptions options;
-    options.cwd = dir.path();
+    options.cwd = cwd;
     options.env = with_free_ws_port({});
-    options.time_limit = std::chrono::milliseconds(1500);
-    const ProcessResult r = run_process(APP_BINARY, options);
-    EXPECT_EQ(r.status, -1);  // still running at the limit, then killed
+    options.stdin_kind = stdin_kind;
+    options.signal = signal;
+    options.signal_when = [&] {
+        for (const auto& file : files_in(cwd + "/logs", ".log")) {
+            if (read_file(file).find("Inference ----------- No.") != std::string::npos) return true;
+        }
+        return false;
+    };
+    options.time_limit = std::chrono::seconds(60);
+    AppRun r;
+    r.result = run_process(APP_BINARY, options);
+    for (const auto& file : files_in(cwd + "/logs", ".log")) r.log += read_file(file);
+    return r;
+}
+
+// Ctrl-C and a service manager's stop end the program as ENTER does: threads ended, shutdown
+// steps run, status 0, the log's last line complete.
+TEST_F(ProcessFrame, StopSignalsEndTheProgramAsEnterDoes) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        TempDir run_dir;
+        const AppRun r = run_until_analysing_then_signal(run_dir.path(), StandardInput::pipe, signal);
+        EXPECT_EQ(r.result.status, 0) << strsignal(signal) << "\n" << r.result.err;
+        for (const char* line : {"Stop signal received.\n", "Key Hit Thread Terminated\n",
+                                 "Main Process Terminated\n"}) {
+            EXPECT_NE(r.result.out.find(line), std::string::npos) << strsignal(signal) << line;
+        }
+        EXPECT_EQ(last_line(r.result.out), "Application End") << strsignal(signal);
+        ASSERT_FALSE(r.log.empty());
+        EXPECT_EQ(r.log.back(), '\n') << strsignal(signal);
+    }
+}
+
+// Standard input that ends at once, reads nothing, or is not open at all (a service) does not end
+// the program: it runs until it is stopped, and nothing it opens takes descriptor 0.
+TEST_F(ProcessFrame, StandardInputWithoutKeysLeavesTheProgramRunning) {
+    const struct {
+        const char* name;
+        StandardInput kind;
+    } cases[] = {
+        {"end of file", StandardInput::pipe},
+        {"/dev/null", StandardInput::dev_null},
+        {"closed", StandardInput::closed},
+    };
+    for (const auto& c : cases) {
+        TempDir run_dir;
+        const AppRun r = run_until_analysing_then_signal(run_dir.path(), c.kind, SIGTERM);
+        EXPECT_EQ(r.result.status, 0) << c.name << "\n" << r.result.err;
+        EXPECT_EQ(r.result.out.find("key Detected."), std::string::npos) << c.name;
+        EXPECT_NE(r.result.out.find("Stop signal received.\n"), std::string::npos) << c.name;
+        EXPECT_EQ(r.result.err.find("[ERROR] "), std::string::npos) << c.name << r.result.err;
+        // The log file was never read as input nor had its append mode taken away.
+        EXPECT_EQ(r.log.find("TQ/M7K"), r.log.rfind("TQ/M7K")) << c.name;
+        ASSERT_FALSE(r.log.empty());
+        EXPECT_EQ(r.log.back(), '\n') << c.name;
+    }
 }
 
 }  // namespace

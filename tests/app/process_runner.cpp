@@ -35,12 +35,18 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(in_pipe[0], STDIN_FILENO);
+        if (options.stdin_kind == StandardInput::pipe) dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         for (int fd :
              {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
             close(fd);
+        }
+        if (options.stdin_kind == StandardInput::closed) close(STDIN_FILENO);
+        if (options.stdin_kind == StandardInput::dev_null) {
+            const int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, STDIN_FILENO);
+            if (null_fd != STDIN_FILENO) close(null_fd);
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
         for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
@@ -54,18 +60,29 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
     close(out_pipe[1]);
     close(err_pipe[1]);
 
-    // The input is written after its delay, or not at all when the child ends first.
+    // The input is written after its delay, or the signal sent once its condition holds; neither
+    // when the child ends first.
     std::mutex mutex;
     std::condition_variable child_ended;
     bool ended = false;
     std::thread feeder([&] {
-        {
-            std::unique_lock lock(mutex);
-            if (child_ended.wait_for(lock, options.input_delay, [&] { return ended; })) return;
+        std::unique_lock lock(mutex);
+        if (options.signal != 0) {
+            while (!child_ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return ended; })) {
+                if (options.signal_when && !options.signal_when()) continue;
+                kill(pid, options.signal);
+                return;
+            }
+            return;
         }
+        if (child_ended.wait_for(lock, options.input_delay, [&] { return ended; })) return;
         if (!options.input.empty()) {
             [[maybe_unused]] ssize_t n =
                 write(in_pipe[1], options.input.data(), options.input.size());
+        }
+        if (options.close_input) {
+            close(in_pipe[1]);
+            in_pipe[1] = -1;
         }
     });
 
@@ -90,15 +107,16 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
             }
         }
     }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    // The feeder stops before the child is reaped, so that it never signals a reused process id.
     {
         std::lock_guard lock(mutex);
         ended = true;
     }
     child_ended.notify_one();
     feeder.join();
-    close(in_pipe[1]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (in_pipe[1] != -1) close(in_pipe[1]);
     result.status = (!killed && WIFEXITED(wstatus)) ? WEXITSTATUS(wstatus) : -1;
     return result;
 }

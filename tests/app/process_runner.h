@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,13 +14,24 @@ struct ProcessResult {
     std::string err;
 };
 
+enum class StandardInput {
+    pipe,      // a pipe that the runner writes `input` to
+    closed,    // descriptor 0 closed, as a service manager may start a program
+    dev_null,  // /dev/null
+};
+
 struct ProcessOptions {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     std::string cwd;
+    StandardInput stdin_kind = StandardInput::pipe;
     std::string input;                         // written to standard input ...
     std::chrono::milliseconds input_delay{0};  // ... after this delay
-    bool close_input = true;                   // then standard input is closed
+    bool close_input = true;                   // then standard input is closed (end of file)
+    // When `signal` is set, it is sent to the child as soon as `signal_when` returns true (asked
+    // every 20 ms while the child runs), instead of writing the input.
+    int signal = 0;
+    std::function<bool()> signal_when;
     std::chrono::milliseconds time_limit{30000};
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -231,6 +232,29 @@ TEST(WsServerStart, PortInUseFailsAndLeavesTheServerStopped) {
     EXPECT_EQ(listening_sockets(port), 1);
     close(holder);
     EXPECT_TRUE(server.start(port));  // the same object starts once the port is free
+    server.stop();
+}
+
+// A service thread that cannot be made (threads or memory exhausted) fails the start like any
+// other failure: no exception leaves the server, and nothing stays open.
+TEST(WsServerStart, ServiceThreadThatCannotBeMadeFailsTheStart) {
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 62);  // a stack no machine can map
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+
+    const int port = free_port();
+    WSServer server;
+    const bool started = server.start(port);
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+
+    EXPECT_FALSE(started);
+    EXPECT_EQ(listening_sockets(port), 0);
+    EXPECT_TRUE(server.start(port));  // threads can be made again: the same object starts
     server.stop();
 }
 

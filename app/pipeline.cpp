@@ -40,6 +40,16 @@ int model_input_type() {
     }
 }
 
+// Bytes of the model's input, -1 after a message when the runtime cannot tell.
+int64_t model_input_bytes() {
+    try {
+        return runtime.GetInputByteSize(0);
+    } catch (const std::exception& error) {
+        fprintf(stderr, "[ERROR] %s\n", error.what());
+        return -1;
+    }
+}
+
 int8_t start_camera_and_picture() {
     capture = new Camera;
     if (const int8_t code = capture->start_camera(); code != 0) {
@@ -85,6 +95,19 @@ int8_t pipeline_load(uint64_t start_address) {
     }
     if (type != 0) {
         fprintf(stderr, "[ERROR] Input data type : neither FP32 nor FP16.\n");
+        return -1;
+    }
+    // Every frame's result becomes the whole model input: their sizes must agree.
+    const int64_t input_bytes = model_input_bytes();
+    const uint64_t result_bytes = preruntime.GetResultSize();
+    if (input_bytes < 0 || static_cast<uint64_t>(input_bytes) != result_bytes) {
+        if (input_bytes >= 0) {
+            fprintf(stderr,
+                    "[ERROR] Pre-processing result of %llu bytes does not fit the model input of "
+                    "%lld bytes.\n",
+                    static_cast<unsigned long long>(result_bytes),
+                    static_cast<long long>(input_bytes));
+        }
         return -1;
     }
     return start_camera_and_picture();

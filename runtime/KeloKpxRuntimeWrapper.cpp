@@ -124,6 +124,13 @@ int KeloKpxRuntimeWrapper::GetInputDataType(int index) {
     return 3;
 }
 
+int64_t KeloKpxRuntimeWrapper::GetInputByteSize(int index) {
+    tvm::runtime::NDArray input = executor_module.GetFunction("get_input")(index);
+    int64_t bytes = (input.DataType().bits() * input.DataType().lanes() + 7) / 8;
+    for (int64_t extent : input.Shape()) bytes *= extent;
+    return bytes;
+}
+
 int KeloKpxRuntimeWrapper::GetNumOutput() {
     int count = executor_module.GetFunction("get_num_outputs")();
     return count;

@@ -43,6 +43,8 @@ class KeloKpxRuntimeWrapper {
     void Run(int freq);
 
     int GetInputDataType(int index);
+    // Bytes of the input tensor: elements times element size.
+    int64_t GetInputByteSize(int index);
     int GetNumOutput();
     // (data type code, pointer to the executor's output storage, element count). The storage
     // is overwritten by the next run.

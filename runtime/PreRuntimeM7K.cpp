@@ -61,6 +61,8 @@ timespec wall_clock() {
 
 }  // namespace
 
+uint64_t PreRuntime::GetResultSize() const { return addr_map[DATA_OUT].size; }
+
 PreRuntime::~PreRuntime() {
     std::free(result_buffer);
     if (kpxai_fd >= 0) {

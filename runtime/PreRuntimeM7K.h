@@ -66,6 +66,8 @@ class PreRuntime {
     uint8_t Pre(void** out, uint32_t* out_size, uint64_t input_address);
     // Copies `size` bytes from the physical `address` into a new result buffer.
     uint8_t GetResult(uint64_t address, uint64_t size);
+    // Bytes of the result that every run copies out: the loaded set's output region.
+    uint64_t GetResultSize() const;
     // Writes a picture from this process into data_in.
     uint8_t SetInput(void* data);
     // Checks a start address for Load(): 0xFFFFFFFF gives the area's start; an address in the

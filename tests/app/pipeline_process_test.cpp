@@ -48,9 +48,10 @@ ProcessResult run_app(const std::string& dir, Env env, std::chrono::milliseconds
     return run_process(APP_BINARY, options);
 }
 
-// A model folder whose graph is only its input, of the given element type: it loads, and its
-// input type is what start-up checks.
-void write_input_only_model(const std::string& dir, const std::string& dltype) {
+// A model folder whose graph is only its input, of the given element type and shape: it loads,
+// and its input is what start-up checks.
+void write_input_only_model(const std::string& dir, const std::string& dltype,
+                            const std::string& shape = "[1,3,640,640]") {
     const fs::path model = fs::path(dir) / "lpd_cam";
     fs::create_directories(model);
     fs::create_symlink(fs::path(RUN_DIR) / "lpd_cam" / "deploy.so", model / "deploy.so");
@@ -59,7 +60,7 @@ void write_input_only_model(const std::string& dir, const std::string& dltype) {
     std::ofstream(model / "deploy.json")
         << R"({"nodes":[{"op":"null","name":"images","inputs":[]}],"arg_nodes":[0],)"
         << R"("heads":[[0,0,0]],"node_row_ptr":[0,1],"attrs":{"dltype":["list_str",[")" << dltype
-        << R"("]],"shape":["list_shape",[[1,3,640,640]]],"storage_id":["list_int",[0]],)"
+        << R"("]],"shape":["list_shape",[)" << shape << R"(]],"storage_id":["list_int",[0]],)"
         << R"("target":["str","kpx"]}})";
     const uint64_t empty_list[4] = {0xF7E58D4F05049CB7ULL, 0, 0, 0};
     std::ofstream(model / "deploy.params", std::ios::binary)
@@ -150,6 +151,7 @@ TEST(Pipeline, StartUpFailures) {
         const char* model_input;  // element type of a stand-in model's input, or null
         std::string error;        // the last error line
         bool touches_camera;
+        const char* input_shape = "[1,3,640,640]";
     } cases[] = {
         {"model input FP16", {}, "float16", "[ERROR] Input data type : FP16.\n", false},
         {"model input neither FP32 nor FP16",
@@ -157,6 +159,21 @@ TEST(Pipeline, StartUpFailures) {
          "int8",
          "[ERROR] Input data type : neither FP32 nor FP16.\n",
          false},
+        // The network would read (or leave) bytes beyond the pre-processing result.
+        {"model input smaller than the pre-processing result",
+         {},
+         "float32",
+         "[ERROR] Pre-processing result of 4915200 bytes does not fit the model input of "
+         "3686400 bytes.\n",
+         false,
+         "[1,3,480,640]"},
+        {"model input larger than the pre-processing result",
+         {},
+         "float32",
+         "[ERROR] Pre-processing result of 4915200 bytes does not fit the model input of "
+         "6553600 bytes.\n",
+         false,
+         "[1,4,640,640]"},
         {"camera refuses the format",
          {{"HOSTBOARD_FAULTS", "VIDIOC_S_FMT=EINVAL"}},
          nullptr,
@@ -176,7 +193,7 @@ TEST(Pipeline, StartUpFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        if (c.model_input) write_input_only_model(dir.path(), c.model_input);
+        if (c.model_input) write_input_only_model(dir.path(), c.model_input, c.input_shape);
         const ProcessResult r =
             run_app(dir.path(), c.env, std::chrono::milliseconds(0), c.model_input == nullptr);
         EXPECT_EQ(r.status, 255);

@@ -31,11 +31,11 @@ constexpr uint64_t PROCESS_POINTER_BIT = 1ULL << 47;
 constexpr uint64_t NO_START_ADDRESS = 0xFFFFFFFF;
 
 // An address-map token: hex digits after an optional "0x"; reading stops at the first other
-// character; no digits read as 0.
-uint64_t parse_hex(const std::string& token) {
+// character; no digits read as 0. False when the digits do not fit in 64 bits.
+bool parse_hex(const std::string& token, uint64_t& value) {
+    value = 0;
     size_t i = 0;
     if (token.size() >= 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) i = 2;
-    uint64_t value = 0;
     for (; i < token.size(); ++i) {
         const char c = token[i];
         int digit;
@@ -48,9 +48,23 @@ uint64_t parse_hex(const std::string& token) {
         } else {
             break;
         }
+        if (value >> 60 != 0) return false;
         value = value * 16 + static_cast<uint64_t>(digit);
     }
-    return value;
+    return true;
+}
+
+// Opens a file for reading. A directory opens as a stream on Linux and then reads as empty: it is
+// refused here with EISDIR, as a file that cannot be opened.
+bool open_file(std::ifstream& file, const std::string& path,
+               std::ios::openmode mode = std::ios::in) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    file.open(path, mode);
+    return static_cast<bool>(file);
 }
 
 timespec wall_clock() {
@@ -93,8 +107,10 @@ uint8_t PreRuntime::Load(std::string dir, uint64_t start_addr) {
         return 1;
     }
 
-    // A repeated load replaces the handle of the previous one.
+    // A repeated load replaces the handle of the previous one; the new handle has no input
+    // window yet, so the next run sets it whatever its address.
     if (kpxai_fd >= 0) devio::close(kpxai_fd);
+    last_input_address = 0;
     errno = 0;
     kpxai_fd = devio::open(KPXAI_DEVICE_PATH, O_RDWR);
     if (kpxai_fd < 0) {
@@ -177,8 +193,8 @@ uint8_t PreRuntime::ReadAddrmapTxt(std::string path) {
     };
 
     errno = 0;
-    std::ifstream file(path);
-    if (!file) {
+    std::ifstream file;
+    if (!open_file(file, path)) {
         const int err = errno;
         std::cerr << "[ERROR] Failed to open Address Map List " << path << ": errno=" << err
                   << std::endl;
@@ -192,10 +208,15 @@ uint8_t PreRuntime::ReadAddrmapTxt(std::string path) {
         std::string size;
         fields >> name >> address >> size;
         for (const auto& entry : names) {
-            if (name == entry.name) {
-                addr_map[entry.region] = {parse_hex(address), parse_hex(size)};
-                break;
+            if (name != entry.name) continue;
+            kpxai_data region{};
+            if (!parse_hex(address, region.address) || !parse_hex(size, region.size)) {
+                std::cerr << "[ERROR] Value beyond 64 bits in Address Map List " << path << ": "
+                          << line << std::endl;
+                return 1;
             }
+            addr_map[entry.region] = region;
+            break;
         }
     }
     return 0;
@@ -204,8 +225,8 @@ uint8_t PreRuntime::ReadAddrmapTxt(std::string path) {
 uint8_t PreRuntime::ReadFileData(std::vector<uint8_t>* data, std::string path, uint64_t size) {
     data->clear();
     errno = 0;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::ifstream file;
+    if (!open_file(file, path, std::ios::binary)) {
         const int err = errno;
         std::cerr << "[ERROR] Failed to open " << path << ": errno=" << err << std::endl;
         return 1;
@@ -229,8 +250,8 @@ uint8_t PreRuntime::ReadFileData(std::vector<uint8_t>* data, std::string path, u
 }
 
 uint8_t PreRuntime::ParseParamInfo(std::string path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) return 1;
+    std::ifstream file;
+    if (!open_file(file, path, std::ios::binary | std::ios::ate)) return 1;
     const uint64_t length = static_cast<uint64_t>(file.tellg());
     file.close();
 

@@ -160,6 +160,21 @@ TEST_F(PreRuntimeLoad, FailuresPrintTheirMessagesAndReturnOne) {
          [](PreRuntimeLoad& t) { std::filesystem::remove(t.dir_ + "/addr_map.txt"); },
          "[ERROR] Failed to open Address Map List {dir}/addr_map.txt: errno=2\n"
          "[ERROR] Failed to read Address Map List {dir}/addr_map.txt\n"},
+        {"address beyond 64 bits",
+         [](PreRuntimeLoad& t) {
+             t.write_text("addr_map.txt",
+                          t.read_text("addr_map.txt") + "weight 0x100000000005cb000 0x4000\n");
+         },
+         "[ERROR] Value beyond 64 bits in Address Map List {dir}/addr_map.txt: "
+         "weight 0x100000000005cb000 0x4000\n"
+         "[ERROR] Failed to read Address Map List {dir}/addr_map.txt\n"},
+        {"directory as address map",
+         [](PreRuntimeLoad& t) {
+             std::filesystem::remove(t.dir_ + "/addr_map.txt");
+             std::filesystem::create_directory(t.dir_ + "/addr_map.txt");
+         },
+         "[ERROR] Failed to open Address Map List {dir}/addr_map.txt: errno=21\n"
+         "[ERROR] Failed to read Address Map List {dir}/addr_map.txt\n"},
         {"object window refused",
          [](PreRuntimeLoad&) { hostboard::set_request_fault("KPXAI_SET_ADRCONV", EINVAL); },
          "[ERROR] Failed to run KPXAI_SET_ADRCONV : errno=22\n"},
@@ -172,6 +187,12 @@ TEST_F(PreRuntimeLoad, FailuresPrintTheirMessagesAndReturnOne) {
         {"missing parameter information",
          [](PreRuntimeLoad& t) { std::filesystem::remove(t.dir_ + "/kpx_param_info.txt"); },
          "[ERROR] Failed to read param info file: {dir}/kpx_param_info.txt\n"},
+        {"directory as parameter information",
+         [](PreRuntimeLoad& t) {
+             std::filesystem::remove(t.dir_ + "/kpx_param_info.txt");
+             std::filesystem::create_directory(t.dir_ + "/kpx_param_info.txt");
+         },
+         "[ERROR] Failed to read param info file: {dir}/kpx_param_info.txt\n"},
         {"parameter information refused",
          [](PreRuntimeLoad&) { hostboard::set_request_fault("KPXAI_ASSIGN_PARAM", EIO); },
          "[ERROR] Failed to run KPXAI_ASSIGN_PARAM : errno=5apps/PreRuntimeM7K410\n"
@@ -179,6 +200,14 @@ TEST_F(PreRuntimeLoad, FailuresPrintTheirMessagesAndReturnOne) {
         {"missing region file",
          [](PreRuntimeLoad& t) { std::filesystem::remove(t.dir_ + "/weight.bin"); },
          "[ERROR] Failed to open {dir}/weight.bin: errno=2\n"
+         "[ERROR] Failed to read file {dir}/weight.bin\n" +
+             write_failed},
+        {"directory as region file",
+         [](PreRuntimeLoad& t) {
+             std::filesystem::remove(t.dir_ + "/weight.bin");
+             std::filesystem::create_directory(t.dir_ + "/weight.bin");
+         },
+         "[ERROR] Failed to open {dir}/weight.bin: errno=21\n"
          "[ERROR] Failed to read file {dir}/weight.bin\n" +
              write_failed},
         {"map without a weight line",

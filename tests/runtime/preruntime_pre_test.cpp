@@ -80,6 +80,16 @@ TEST_F(PreRuntimePre, WindowsAreSetOnlyForANewPhysicalAddress) {
     }
 }
 
+// A second load opens a new device handle without windows: the next run sets them even at the
+// address the previous handle had.
+TEST_F(PreRuntimePre, RunAfterASecondLoadSetsTheWindowsAgain) {
+    EXPECT_TRUE(frame_ok(*rt_, PICTURE, 1));
+    ASSERT_EQ(rt_->Load(PREPROCESS_OBJECT_DIR, 0xFFFFFFFFULL), 0);
+    hostboard::kpxai_clear_records();
+    EXPECT_TRUE(frame_ok(*rt_, PICTURE, 2));
+    EXPECT_EQ(hostboard::kpxai_recorded_windows().size(), 2u);
+}
+
 TEST_F(PreRuntimePre, PictureInTheProcessGoesThroughDataIn) {
     const std::vector<uint8_t> picture =
         kpxai_test::noise_picture(preprocess_set::PICTURE_WIDTH, preprocess_set::PICTURE_HEIGHT, 9);

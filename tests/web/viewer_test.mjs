@@ -92,6 +92,20 @@ try {
     ["pre", "inf", "post", "total"].map((k) => document.getElementById("time-" + k).textContent));
   check(times.join(" ") === "2.3 8.1 1.5 11.9", `stage times shown: ${times.join(" ")}`);
 
+  // Documents that are not detection documents, or entries that are not detections, are ignored
+  // instead of throwing in the page and freezing the list.
+  const hostile = await page.evaluate(() => {
+    try {
+      for (const text of ["null", "5", '"text"', '{"boxes":null}', '{"boxes":[null,7,"x"]}']) {
+        showDocument(text);
+      }
+      return document.querySelector("#detections li").textContent;
+    } catch (error) {
+      return "thrown: " + error;
+    }
+  });
+  check(hostile === "No detections", `documents that are not detections are ignored: ${hostile}`);
+
   await page.waitForTimeout(2500);
   const fps = parseFloat(await page.locator("#fps").textContent());
   check(fps >= 5, `frames keep arriving: ${fps} fps`);

@@ -114,6 +114,13 @@ TEST(GraphTest, MalformedGraphsAreRefusedWithAMessage) {
         {"unknown op", replace("\"tvm_op\"", "\"python\""), "unknown op"},
         {"no func_name", replace("\"func_name\"", "\"function\""), "no func_name"},
         {"unknown operator", replace("\"conv2d\"", "\"conv9d\""), "not in the operator library"},
+        // Attribute values are written back out recursively: a deep nesting would overflow the
+        // stack.
+        {"attribute nested 100000 levels deep",
+         replace("\"func_name\": \"conv2d\"",
+                 "\"func_name\": \"conv2d\", \"deep\": " + std::string(100000, '[') +
+                     std::string(100000, ']')),
+         "nested deeper than 64 levels"},
         {"wrong num_inputs",
          replace("\"func_name\": \"conv2d\"", "\"func_name\": \"conv2d\", \"num_inputs\": \"2\""),
          "declares 2 inputs"},

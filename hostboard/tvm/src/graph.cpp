@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "tvm/runtime/data_type.h"
 #include "tvm/runtime/logging.h"
 
@@ -133,8 +135,19 @@ uint64_t EntryBytes(const Graph& graph, uint32_t eid) {
 }
 
 Graph ParseGraph(const std::string& text) {
-    json root = json::parse(text, nullptr, false);
+    // Parsing is iterative, but attribute values are written back out recursively: the nesting
+    // a graph may use is bounded, far above what any graph needs.
+    constexpr int max_depth = 64;
+    int depth_seen = 0;
+    const json::parser_callback_t note_depth = [&](int depth, json::parse_event_t, json&) {
+        depth_seen = std::max(depth_seen, depth);
+        return true;
+    };
+    json root = json::parse(text, note_depth, false);
     if (root.is_discarded()) LOG(FATAL) << "graph: the text is not valid JSON";
+    if (depth_seen > max_depth) {
+        LOG(FATAL) << "graph: values nested deeper than " << max_depth << " levels";
+    }
     if (!root.is_object()) LOG(FATAL) << "graph: the text is not a JSON object";
 
     Graph graph;

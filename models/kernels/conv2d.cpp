@@ -43,11 +43,13 @@ dnnl::convolution_forward::primitive_desc Describe(const NodeArgs& args) {
     for (int64_t v : padding) {
         if (v < 0) throw KernelError("padding must not be negative");
     }
-    int64_t oh = (h + padding[0] + padding[2] - kernel[0]) / strides[0] + 1;
-    int64_t ow = (w + padding[1] + padding[3] - kernel[1]) / strides[1] + 1;
-    if (h + padding[0] + padding[2] < kernel[0] || w + padding[1] + padding[3] < kernel[1]) {
+    const int64_t padded_h = PaddedExtent(h, padding[0], padding[2], "padding");
+    const int64_t padded_w = PaddedExtent(w, padding[1], padding[3], "padding");
+    if (padded_h < kernel[0] || padded_w < kernel[1]) {
         throw KernelError("the kernel is larger than the padded input");
     }
+    int64_t oh = (padded_h - kernel[0]) / strides[0] + 1;
+    int64_t ow = (padded_w - kernel[1]) / strides[1] + 1;
     args.ExpectOutputShape({n, o, oh, ow});
 
     auto f32 = memory::data_type::f32;

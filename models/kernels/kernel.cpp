@@ -90,4 +90,20 @@ void NodeArgs::ExpectOutputShape(const std::vector<int64_t>& shape) const {
     }
 }
 
+int64_t PaddedExtent(int64_t size, int64_t before, int64_t after, const char* what) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(size, before, &sum) || __builtin_add_overflow(sum, after, &sum)) {
+        throw KernelError(std::string(what) + " too large");
+    }
+    return sum;
+}
+
+int64_t ScaledExtent(int64_t size, int64_t scale, const char* what) {
+    int64_t product = 0;
+    if (__builtin_mul_overflow(size, scale, &product)) {
+        throw KernelError(std::string(what) + " too large");
+    }
+    return product;
+}
+
 }  // namespace kernels

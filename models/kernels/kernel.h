@@ -18,6 +18,11 @@ class KernelError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// size + before + after, and size * scale: output extents from attributes, which a graph file
+// may set to anything. Raise KernelError (naming `what`) when the result does not fit in 64 bits.
+int64_t PaddedExtent(int64_t size, int64_t before, int64_t after, const char* what);
+int64_t ScaledExtent(int64_t size, int64_t scale, const char* what);
+
 // The node as the executor describes it: attributes, inputs, declared output.
 class NodeArgs {
   public:

@@ -74,6 +74,7 @@ Kernel* MakeMaxPool2d(const NodeArgs& args) {
     std::vector<int64_t> size = args.Ints("pool_size", 2);
     std::vector<int64_t> strides = args.Ints("strides", 2);
     std::vector<int64_t> padding = args.Ints("padding", 4);  // top, left, bottom, right
+    int64_t padded[2];
     for (int i = 0; i < 2; ++i) {
         if (size[i] < 1 || strides[i] < 1)
             throw KernelError("pool size and strides must be positive");
@@ -82,12 +83,11 @@ Kernel* MakeMaxPool2d(const NodeArgs& args) {
             padding[i + 2] >= size[i]) {
             throw KernelError("padding must be smaller than the pool size");
         }
-        if (data.shape[2 + i] + padding[i] + padding[i + 2] < size[i]) {
-            throw KernelError("the pool is larger than the padded input");
-        }
+        padded[i] = PaddedExtent(data.shape[2 + i], padding[i], padding[i + 2], "padding");
+        if (padded[i] < size[i]) throw KernelError("the pool is larger than the padded input");
     }
-    int64_t oh = (data.shape[2] + padding[0] + padding[2] - size[0]) / strides[0] + 1;
-    int64_t ow = (data.shape[3] + padding[1] + padding[3] - size[1]) / strides[1] + 1;
+    int64_t oh = (padded[0] - size[0]) / strides[0] + 1;
+    int64_t ow = (padded[1] - size[1]) / strides[1] + 1;
     args.ExpectOutputShape({data.shape[0], data.shape[1], oh, ow});
     dnnl::pooling_forward::desc desc(
         dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max, LayoutOf(data),
@@ -107,8 +107,9 @@ Kernel* MakeUpsampling(const NodeArgs& args) {
     if (scale_h < 1 || scale_w < 1)
         throw KernelError("scale_h and scale_w must be positive integers");
     const kpx_tensor& data = args.input(0);
-    args.ExpectOutputShape(
-        {data.shape[0], data.shape[1], data.shape[2] * scale_h, data.shape[3] * scale_w});
+    args.ExpectOutputShape({data.shape[0], data.shape[1],
+                            ScaledExtent(data.shape[2], scale_h, "scale_h"),
+                            ScaledExtent(data.shape[3], scale_w, "scale_w")});
     // With whole scales, oneDNN's nearest neighbour takes source index = destination / scale.
     dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
                                         dnnl::algorithm::resampling_nearest, LayoutOf(data),

@@ -207,7 +207,8 @@ AppRun run_until_analysing_then_signal(const std::string& cwd, StandardInput std
 TEST_F(ProcessFrame, StopSignalsEndTheProgramAsEnterDoes) {
     for (int signal : {SIGINT, SIGTERM}) {
         TempDir run_dir;
-        const AppRun r = run_until_analysing_then_signal(run_dir.path(), StandardInput::pipe, signal);
+        const AppRun r =
+            run_until_analysing_then_signal(run_dir.path(), StandardInput::pipe, signal);
         EXPECT_EQ(r.result.status, 0) << strsignal(signal) << "\n" << r.result.err;
         for (const char* line : {"Stop signal received.\n", "Key Hit Thread Terminated\n",
                                  "Main Process Terminated\n"}) {

@@ -68,7 +68,8 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
     std::thread feeder([&] {
         std::unique_lock lock(mutex);
         if (options.signal != 0) {
-            while (!child_ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return ended; })) {
+            while (
+                !child_ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return ended; })) {
                 if (options.signal_when && !options.signal_when()) continue;
                 kill(pid, options.signal);
                 return;

@@ -243,6 +243,22 @@ TEST(KernelTest, CastFloat16RoundsToNearest) {
     }
 }
 
+// 4 * (2^62 + 1) wraps round to 4 in 64 bits: the declared output would seem right.
+TEST(KernelTest, UpsamplingScaleBeyondRangeIsRefused) {
+    Shape in{1, 16, 4, 5};
+    GraphBuilder g;
+    int data = g.Input("data", {in});
+    g.Output(g.Op(
+        "upsampling", {data}, {in},
+        {{"scale_h", "4611686018427387905"}, {"scale_w", "1"}, {"method", "nearest_neighbor"}}));
+    try {
+        tvmtest::MakeExecutor(g.Json(), g.Params());
+        ADD_FAILURE() << "the wrapping scale was accepted";
+    } catch (const tvm::runtime::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("scale_h too large"), std::string::npos) << e.what();
+    }
+}
+
 TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
     struct Case {
         const char* what;
@@ -270,6 +286,13 @@ TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
          {1, 8, 4, 4},
          {{"kernel", "[3, 3]"}, {"strides", "[0, 1]"}, {"padding", "[1, 1, 1, 1]"}},
          "strides"},
+        // 4 + 2^63 - 1 + 2 wraps round to 4: the output would seem to be the declared 4x4.
+        {"padding that wraps",
+         {1, 8, 4, 4},
+         {{"kernel", "[3, 3]"},
+          {"strides", "[1, 1]"},
+          {"padding", "[9223372036854775807, 1, 2, 1]"}},
+         "padding too large"},
     };
     for (const Case& c : cases) {
         GraphBuilder g;

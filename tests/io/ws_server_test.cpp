@@ -37,7 +37,7 @@ std::string as_string(const std::vector<unsigned char>& bytes) {
 }
 
 class WsServerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         port = free_port();
         ASSERT_TRUE(server.start(port));

@@ -1,8 +1,7 @@
 #include "graph.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "tvm/runtime/data_type.h"
 #include "tvm/runtime/logging.h"

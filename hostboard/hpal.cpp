@@ -120,6 +120,15 @@ size_t hpal_live_count() {
     return p.live.size();
 }
 
+uint32_t hpal_alloc_id_at(uint32_t phys_addr) {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    for (const auto& [id, allocation] : p.live) {
+        if (CONTIG_POOL_BASE + allocation.offset == phys_addr) return id;
+    }
+    return 0;
+}
+
 uint64_t hpal_flush_count(uint32_t alloc_id) {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);

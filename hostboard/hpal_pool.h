@@ -33,6 +33,8 @@ int export_dmabuf(uint32_t alloc_id, size_t size, uint32_t phys_addr);
 
 // Number of live allocations (for leak checks).
 size_t hpal_live_count();
+// Id of the live allocation that starts at `phys_addr`, 0 when there is none.
+uint32_t hpal_alloc_id_at(uint32_t phys_addr);
 // Number of hpal_flush calls that succeeded on the allocation.
 uint64_t hpal_flush_count(uint32_t alloc_id);
 

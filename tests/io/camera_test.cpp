@@ -230,6 +230,12 @@ TEST_F(CameraCapture, CapturesTheSyntheticScenesFramesInOrder) {
         ASSERT_EQ(camera.capture_qbuf(), 0);
     }
     EXPECT_EQ(before, frames[2]);
+    // Every dequeue flushed the caches of the buffer it dequeued: six dequeues, two per buffer.
+    for (int i = 0; i < 3; ++i) {
+        const uint32_t id = hostboard::hpal_alloc_id_at(addresses[i]);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(hostboard::hpal_flush_count(id), 2u) << "ring buffer " << i;
+    }
     EXPECT_EQ(addresses[3], addresses[0]);
     EXPECT_NE(addresses[1], addresses[0]);
     EXPECT_NE(addresses[2], addresses[1]);

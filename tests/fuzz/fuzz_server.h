@@ -1,0 +1,13 @@
+// The WebSocket server of the fuzz targets: started once per process on a free loopback port,
+// with a frame and a document to send, and a raw client connection per input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The port of the running server.
+int fuzz_server_port();
+// Connects, sends `bytes` and ends the sending side, reads whatever comes back until the server
+// closes the connection or 100 ms pass, and closes. Returns what was read.
+std::string exchange(const std::string& bytes);

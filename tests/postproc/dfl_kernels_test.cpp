@@ -49,7 +49,10 @@ TEST(DflKernels, KernelsMatchTheLibraryOnNonPositiveInputsAndNaN) {
         EXPECT_EQ(mismatches(kernel, 0x00000000, 0x00000000), 0u) << kernel.name;
         EXPECT_EQ(mismatches(kernel, 0x7F800001, 0x7FFFFFFF, 61), 0u) << kernel.name;
         EXPECT_EQ(mismatches(kernel, 0x80000000, 0xFFFFFFFF, 61), 0u) << kernel.name;
-        const float limits[] = {-88.0f, -0x1.9d1d9ep6f, -0x1.9fe368p6f, -0x1p-25f, -0x1p-24f};
+        // -0x1.f8cbb2p+5 is the one input where rounding x * 32 / ln 2 before taking the rest
+        // (arm64's library) and fusing it (x86-64's) give different results.
+        const float limits[] = {-88.0f,    -0x1.9d1d9ep6f, -0x1.9fe368p6f,
+                                -0x1p-25f, -0x1p-24f,      -0x1.f8cbb2p+5f};
         for (float limit : limits) {
             const uint32_t bits = std::bit_cast<uint32_t>(limit);
             EXPECT_EQ(mismatches(kernel, bits - (1 << 16), bits + (1 << 16)), 0u)

@@ -139,18 +139,31 @@ void WSServer::setJSON(const std::string& text) {
 
 int WSServer::cb_mjpeg(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
     if (reason == LWS_CALLBACK_HTTP) return answer_not_found(wsi);
-    if (g_self != nullptr && reason == LWS_CALLBACK_SERVER_WRITEABLE)
-        return g_self->onWritableMjpeg(wsi);
+    if (g_self == nullptr) return 0;
+    g_self->countConnection(reason);
+    if (reason == LWS_CALLBACK_SERVER_WRITEABLE) return g_self->onWritableMjpeg(wsi);
     return 0;
 }
 
 int WSServer::cb_json(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
-    if (g_self != nullptr && reason == LWS_CALLBACK_SERVER_WRITEABLE)
-        return g_self->onWritableJSON(wsi);
+    if (g_self == nullptr) return 0;
+    g_self->countConnection(reason);
+    if (reason == LWS_CALLBACK_SERVER_WRITEABLE) return g_self->onWritableJSON(wsi);
     return 0;
 }
 
+void WSServer::countConnection(lws_callback_reasons reason) {
+    if (reason == LWS_CALLBACK_ESTABLISHED) ++open_connections;
+    if (reason == LWS_CALLBACK_CLOSED) --open_connections;
+}
+
+int WSServer::sayGoingAway(lws* wsi) {
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_GOINGAWAY, nullptr, 0);
+    return -1;  // lws sends the Close frame and ends the connection
+}
+
 int WSServer::onWritableMjpeg(lws* wsi) {
+    if (going_away) return sayGoingAway(wsi);
     std::lock_guard<std::mutex> lock(data_mtx);
     if (latest_frame.empty()) return 0;
     std::vector<unsigned char> buffer(LWS_PRE + latest_frame.size());
@@ -160,6 +173,7 @@ int WSServer::onWritableMjpeg(lws* wsi) {
 }
 
 int WSServer::onWritableJSON(lws* wsi) {
+    if (going_away) return sayGoingAway(wsi);
     std::lock_guard<std::mutex> lock(data_mtx);
     if (latest_json.empty()) return 0;
     std::vector<unsigned char> buffer(LWS_PRE + latest_json.size());
@@ -175,5 +189,15 @@ void WSServer::loop() {
     pass_timer.context = context;
     lws_sul_schedule(context, 0, &pass_timer.sul, start_pass, 0);
     while (running.load(std::memory_order_acquire)) lws_service(context, 0);
+    // Going away: each client's next writable callback sends it a Close frame (1001), so that it
+    // learns the server stopped rather than seeing the connection drop. At most a second.
+    going_away = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (open_connections > 0 && std::chrono::steady_clock::now() < deadline) {
+        lws_callback_on_writable_all_protocol(context, &protocols[0]);
+        lws_callback_on_writable_all_protocol(context, &protocols[1]);
+        lws_service(context, 0);
+    }
+    going_away = false;
     lws_sul_cancel(&pass_timer.sul);
 }

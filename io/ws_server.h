@@ -12,7 +12,7 @@
 #include <vector>
 
 class WSServer {
-  public:
+public:
     WSServer() = default;
     WSServer(const WSServer&) = delete;
     WSServer& operator=(const WSServer&) = delete;
@@ -31,14 +31,21 @@ class WSServer {
     static int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
     static int cb_json(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
 
-  private:
+private:
     int onWritableMjpeg(lws* wsi);
     int onWritableJSON(lws* wsi);
+    // Keeps the count of open WebSocket connections from the protocols' callbacks.
+    void countConnection(lws_callback_reasons reason);
+    // Ends a connection with a Close frame while the server stops.
+    static int sayGoingAway(lws* wsi);
     void loop();
 
     lws_context* context = nullptr;
     std::thread service_thread;
     std::atomic<bool> running{false};
+    // Service thread only: open WebSocket connections, and whether the server is saying goodbye.
+    int open_connections = 0;
+    bool going_away = false;
     std::mutex data_mtx;
     std::vector<unsigned char> latest_frame;
     std::string latest_json;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -256,6 +257,34 @@ TEST(WsServerStart, ServiceThreadThatCannotBeMadeFailsTheStart) {
     EXPECT_EQ(listening_sockets(port), 0);
     EXPECT_TRUE(server.start(port));  // threads can be made again: the same object starts
     server.stop();
+}
+
+// A stopping server says goodbye: each client gets a Close frame with status 1001 (going away)
+// before its connection ends.
+TEST(WsServerStop, ClientsGetACloseFrame) {
+    const int port = free_port();
+    WSServer server;
+    ASSERT_TRUE(server.start(port));
+    server.setJSON(R"({"boxes":[]})");
+    WsTestClient clients[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(clients[i].connect(port));
+        ASSERT_EQ(clients[i].upgrade(i == 0 ? "json" : "mjpeg").status, 101);
+    }
+    ASSERT_TRUE(clients[0].receive(2000));  // the connections are established and served
+    server.stop();
+    for (WsTestClient& client : clients) {
+        std::optional<WsTestClient::Message> message;
+        do {
+            message = client.receive(3000);
+        } while (message && message->opcode != 8);
+        ASSERT_TRUE(message) << "no Close frame before the connection ended";
+        ASSERT_GE(message->payload.size(), 2u);
+        EXPECT_EQ(static_cast<uint8_t>(message->payload[0]) << 8 |
+                      static_cast<uint8_t>(message->payload[1]),
+                  1001);
+        EXPECT_TRUE(client.closed_by_server(2000));
+    }
 }
 
 std::string viewer_page() {

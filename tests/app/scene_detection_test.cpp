@@ -57,7 +57,10 @@ TEST(SceneDetection, DocumentsCarryThePlatesOfTheAnalysedFrames) {
     ASSERT_TRUE(connected);
     // A document goes out with every presented picture; a new set of boxes marks a new analysis.
     std::vector<Document> analyses;
+    // Until the server's Close frame at the end of the run (or the connection's end).
     while (const auto message = client.receive(3000)) {
+        if (message->opcode == 8) break;
+        ASSERT_EQ(message->opcode, 1);
         const auto parsed = nlohmann::json::parse(message->payload);
         Document d{monotonic_us(), boxes_of(parsed.at("boxes"))};
         if (analyses.empty() || !same_boxes(analyses.back().boxes, d.boxes))

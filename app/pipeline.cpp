@@ -30,20 +30,12 @@ constexpr int default_ws_port = 8081;
 Camera* capture = nullptr;
 pthread_t ai_inf_thread, capture_thread, img_thread;
 
-// Input type code of the model's input 0; a runtime error counts as an unusable type.
-int model_input_type() {
+// The runtime's answer to a question about the model's input; -1 after a message when the
+// runtime raises an error (an unusable type, an unknown size).
+template <typename Question>
+int64_t ask_model(Question question) {
     try {
-        return runtime.GetInputDataType(0);
-    } catch (const std::exception& error) {
-        fprintf(stderr, "[ERROR] %s\n", error.what());
-        return -1;
-    }
-}
-
-// Bytes of the model's input, -1 after a message when the runtime cannot tell.
-int64_t model_input_bytes() {
-    try {
-        return runtime.GetInputByteSize(0);
+        return question();
     } catch (const std::exception& error) {
         fprintf(stderr, "[ERROR] %s\n", error.what());
         return -1;
@@ -88,7 +80,7 @@ int8_t pipeline_load(uint64_t start_address) {
         fprintf(stderr, "[ERROR] Failed to load model.\n");
         return -1;
     }
-    const int type = model_input_type();
+    const int type = static_cast<int>(ask_model([] { return runtime.GetInputDataType(0); }));
     if (type == 1) {
         fprintf(stderr, "[ERROR] Input data type : FP16.\n");
         return -1;
@@ -98,16 +90,14 @@ int8_t pipeline_load(uint64_t start_address) {
         return -1;
     }
     // Every frame's result becomes the whole model input: their sizes must agree.
-    const int64_t input_bytes = model_input_bytes();
+    const int64_t input_bytes = ask_model([] { return runtime.GetInputByteSize(0); });
+    if (input_bytes < 0) return -1;
     const uint64_t result_bytes = preruntime.GetResultSize();
-    if (input_bytes < 0 || static_cast<uint64_t>(input_bytes) != result_bytes) {
-        if (input_bytes >= 0) {
-            fprintf(stderr,
-                    "[ERROR] Pre-processing result of %llu bytes does not fit the model input of "
-                    "%lld bytes.\n",
-                    static_cast<unsigned long long>(result_bytes),
-                    static_cast<long long>(input_bytes));
-        }
+    if (static_cast<uint64_t>(input_bytes) != result_bytes) {
+        fprintf(stderr,
+                "[ERROR] Pre-processing result of %llu bytes does not fit the model input of "
+                "%lld bytes.\n",
+                static_cast<unsigned long long>(result_bytes), static_cast<long long>(input_bytes));
         return -1;
     }
     return start_camera_and_picture();

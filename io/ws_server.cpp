@@ -81,6 +81,10 @@ void start_pass(lws_sorted_usec_list_t*) {
     lws_callback_on_writable_all_protocol(pass_timer.context, &protocols[1]);
 }
 
+// A connection that has a Close reason (its Close frame sent or about to be, after a protocol
+// error of the client) takes no more data while the library waits for the client's answer.
+bool is_closing(lws* wsi) { return lws_get_close_length(wsi) > 0; }
+
 }  // namespace
 
 WSServer::~WSServer() { stop(); }
@@ -164,6 +168,7 @@ int WSServer::sayGoingAway(lws* wsi) {
 
 int WSServer::onWritableMjpeg(lws* wsi) {
     if (going_away) return sayGoingAway(wsi);
+    if (is_closing(wsi)) return 0;
     std::lock_guard<std::mutex> lock(data_mtx);
     if (latest_frame.empty()) return 0;
     std::vector<unsigned char> buffer(LWS_PRE + latest_frame.size());
@@ -174,6 +179,7 @@ int WSServer::onWritableMjpeg(lws* wsi) {
 
 int WSServer::onWritableJSON(lws* wsi) {
     if (going_away) return sayGoingAway(wsi);
+    if (is_closing(wsi)) return 0;
     std::lock_guard<std::mutex> lock(data_mtx);
     if (latest_json.empty()) return 0;
     std::vector<unsigned char> buffer(LWS_PRE + latest_json.size());

@@ -287,6 +287,30 @@ TEST(WsServerStop, ClientsGetACloseFrame) {
     }
 }
 
+// A client that breaks the protocol gets a Close frame (1002), and nothing after it: no data
+// frame follows the server's Close while the server waits for the client's answer.
+TEST_F(WsServerTest, NoDataFollowsTheServersCloseFrame) {
+    server.setFrame(test_frame(20000, 3));
+    server.setJSON("{}");
+    for (const char* protocol : {"mjpeg", "json"}) {
+        auto rogue = client(protocol);
+        ASSERT_TRUE(rogue->receive(2000)) << protocol;  // served like any other client
+        ASSERT_TRUE(rogue->send_frame(3, ""));           // a reserved opcode
+        std::optional<WsTestClient::Message> message;
+        do {
+            message = rogue->receive(3000);
+        } while (message && message->opcode != 8);
+        ASSERT_TRUE(message) << protocol << ": no Close frame";
+        ASSERT_GE(message->payload.size(), 2u);
+        EXPECT_EQ(static_cast<uint8_t>(message->payload[0]) << 8 |
+                      static_cast<uint8_t>(message->payload[1]),
+                  1002);
+        EXPECT_EQ(rogue->count_messages(700), 0) << protocol << ": data after the Close frame";
+        rogue->send_frame(8, std::string("\x03\xe9", 2));  // the client's answer ends it
+        EXPECT_TRUE(rogue->closed_by_server(2000)) << protocol;
+    }
+}
+
 std::string viewer_page() {
     std::ifstream in(std::string(VIEWER_SOURCE_DIR) + "/index.html");
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -9,6 +9,7 @@
 #include "app/termination.h"
 #include "io/camera.h"
 #include "io/image_yolov6.h"
+#include "io/run_stats.h"
 
 extern Image img;
 
@@ -33,7 +34,9 @@ void fill_grey(camera_dma_buffer* buffer) {
 // One dequeued frame to whichever consumer is free. False when a cache flush failed.
 bool hand_over(Camera* camera) {
     const unsigned char* src = camera->get_img();
+    bool taken = false;
     if (!inference_start.load(std::memory_order_acquire)) {
+        taken = true;
         memcpy(camera->kpxai_buf->virt_addr, src, camera->get_size());
         if (camera->video_buffer_flush_dmabuf(camera->kpxai_buf->alloc_id,
                                               camera->kpxai_buf->size) != 0) {
@@ -42,6 +45,7 @@ bool hand_over(Camera* camera) {
         inference_start.store(true, std::memory_order_release);
     }
     if (!img_obj_ready.load(std::memory_order_acquire)) {
+        taken = true;
         img.camera_to_image(src, camera->get_size());
         if (camera->video_buffer_flush_dmabuf(camera->wayland_buf->alloc_id,
                                               camera->wayland_buf->size) != 0) {
@@ -49,25 +53,34 @@ bool hand_over(Camera* camera) {
         }
         img_obj_ready.store(true, std::memory_order_release);
     }
+    if (!taken) g_stats.frameDropped();
     return true;
+}
+
+// The message on standard error, and the last error of the operators' pages.
+void fail(const char* message) {
+    fprintf(stderr, "[ERROR] %s\n", message);
+    g_stats.error(message);
 }
 
 void capture_loop(Camera* camera) {
     int skip = frames_to_skip;
     while (termination_test() == LoopState::running) {
         if (camera->capture_image() == 0) {
-            fprintf(stderr, "[ERROR] Failed to capture image from camera.\n");
+            fail("Failed to capture image from camera.");
             request_termination();
             return;
         }
+        g_stats.frameCaptured();
         if (skip > 0) {
             --skip;
         } else if (!hand_over(camera)) {
+            g_stats.error("Failed to flush a frame buffer.");
             request_termination();
             return;
         }
         if (camera->capture_qbuf() != 0) {
-            fprintf(stderr, "[ERROR] Failed to enqueue capture buffer.\n");
+            fail("Failed to enqueue capture buffer.");
             request_termination();
             return;
         }

@@ -15,6 +15,7 @@
 #include "app/stage_times.h"
 #include "app/termination.h"
 #include "io/image_yolov6.h"
+#include "io/run_stats.h"
 #include "io/ws_server.h"
 #include "postproc/detections.h"
 
@@ -60,6 +61,7 @@ void* R_Img_Thread(void*) {
             continue;
         }
         present_one_picture(bgr, jpeg);
+        g_stats.framePresented();
         img_obj_ready.store(false, std::memory_order_release);
         usleep(1000);
     }

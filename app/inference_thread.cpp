@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <string>
 
 #include "app/arguments.h"
 #include "app/handover.h"
 #include "app/stage_times.h"
 #include "app/termination.h"
+#include "io/run_stats.h"
+#include "postproc/detections.h"
 #include "postproc/dfl_proc_yolov6.h"
 #include "postproc/get_result.h"
 #include "postproc/output_buffers.h"
@@ -25,10 +29,22 @@ namespace {
 
 timespec pre_start_time, pre_end_time, inf_start_time, inf_end_time, post_start_time, post_end_time;
 
-bool read_clock(timespec* stamp, const char* failure) {
-    if (timespec_get(stamp, TIME_UTC) != 0) return true;
-    fputs(failure, stderr);
+// The message on standard error, and the last error of the operators' pages; false.
+bool fail(const std::string& message) {
+    fprintf(stderr, "[ERROR] %s\n", message.c_str());
+    g_stats.error(message);
     return false;
+}
+
+bool read_clock(timespec* stamp, const char* failure) {
+    return timespec_get(stamp, TIME_UTC) != 0 || fail(failure);
+}
+
+uint64_t live_detections() {
+    std::lock_guard lock(mtx);
+    uint64_t live = 0;
+    for (const detection& d : det) live += d.prob != 0.0f;
+    return live;
 }
 
 // Steps of one cycle after the frame arrived; false after a failure's message.
@@ -37,36 +53,33 @@ bool run_cycle(s_preproc_param_t& param) {
     uint32_t out_size = 0;
     param.input_address = capture_address;
 
-    if (!read_clock(&pre_start_time, "[ERROR] Failed to get Pre-process Start Time\n"))
+    if (!read_clock(&pre_start_time, "Failed to get Pre-process Start Time"))
         return false;
-    if (preruntime.Pre(&param, &out, &out_size) > 0) {
-        fputs("[ERROR] Failed to run Pre-processing Runtime Pre()\n", stderr);
-        return false;
-    }
-    if (!read_clock(&pre_end_time, "[ERROR] Failed to Get Pre-process End Time\n")) return false;
+    if (preruntime.Pre(&param, &out, &out_size) > 0)
+        return fail("Failed to run Pre-processing Runtime Pre()");
+    if (!read_clock(&pre_end_time, "Failed to Get Pre-process End Time")) return false;
     runtime.SetInput<float>(0, static_cast<const float*>(out));
     pre_time.store(elapsed_ms(pre_start_time, pre_end_time), std::memory_order_relaxed);
 
-    if (!read_clock(&inf_start_time, "[ERROR] Failed to get Inference Start Time\n")) return false;
+    if (!read_clock(&inf_start_time, "Failed to get Inference Start Time")) return false;
     runtime.Run(kpxai_freq);
-    if (!read_clock(&inf_end_time, "[ERROR] Failed to Get Inference End Time\n")) return false;
+    if (!read_clock(&inf_end_time, "Failed to Get Inference End Time")) return false;
     ai_time.store(elapsed_ms(inf_start_time, inf_end_time), std::memory_order_relaxed);
 
-    if (!read_clock(&post_start_time, "[ERROR] Failed to get Post-process Start Time\n")) {
+    if (!read_clock(&post_start_time, "Failed to get Post-process Start Time")) {
         return false;
     }
     // The model has consumed its input: the capture thread may refill kpxai_buf while this cycle
     // decodes.
     inference_start.store(false, std::memory_order_release);
-    if (get_result() != 0) {
-        fputs("[ERROR] Failed to get result from memory.\n", stderr);
-        return false;
-    }
+    if (get_result() != 0) return fail("Failed to get result from memory.");
     dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40,
                  output_class20, kpxai_output_buf);
     R_Post_Proc(kpxai_output_buf);
-    if (!read_clock(&post_end_time, "[ERROR] Failed to Get R_Post_Proc End Time\n")) return false;
+    if (!read_clock(&post_end_time, "Failed to Get R_Post_Proc End Time")) return false;
     post_time.store(elapsed_ms(post_start_time, post_end_time), std::memory_order_relaxed);
+    g_stats.cycleDone(pre_time.load(std::memory_order_relaxed), ai_time.load(std::memory_order_relaxed),
+                      post_time.load(std::memory_order_relaxed), live_detections());
     return true;
 }
 
@@ -75,8 +88,7 @@ bool run_cycle_catching(s_preproc_param_t& param) {
     try {
         return run_cycle(param);
     } catch (const std::exception& error) {
-        fprintf(stderr, "[ERROR] Model runtime error: %s\n", error.what());
-        return false;
+        return fail(std::string("Model runtime error: ") + error.what());
     }
 }
 

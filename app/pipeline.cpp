@@ -15,6 +15,7 @@
 #include "app/wait_join.h"
 #include "io/camera.h"
 #include "io/image_yolov6.h"
+#include "io/run_stats.h"
 #include "io/ws_server.h"
 #include "runtime/KeloKpxRuntimeWrapper.h"
 #include "runtime/PreRuntimeM7K.h"
@@ -100,6 +101,7 @@ int8_t pipeline_load(uint64_t start_address) {
                 static_cast<unsigned long long>(result_bytes), static_cast<long long>(input_bytes));
         return -1;
     }
+    g_stats.setModel(model_dir, runtime.GetInputShape(0));
     return start_camera_and_picture();
 }
 

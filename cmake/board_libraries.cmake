@@ -63,6 +63,11 @@ if(NOT spdlog_FOUND OR NOT fmt_FOUND)
     board_missing("spdlog and fmt"
         "Put their libraries and CMake packages in the sysroot (Debian: libspdlog-dev, libfmt-dev).")
 endif()
+find_package(nlohmann_json QUIET)
+if(NOT nlohmann_json_FOUND)
+    board_missing("nlohmann's JSON headers"
+        "Put its headers and CMake package in the sysroot (Debian: nlohmann-json3-dev).")
+endif()
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
     pkg_check_modules(LWS QUIET libwebsockets)

@@ -7,7 +7,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 #include <system_error>
+
+#include "io/run_stats.h"
 
 WSServer g_ws;
 
@@ -33,6 +37,24 @@ lws_http_mount viewer_mount;
 bool is_viewer_dir(const std::string& dir) {
     struct stat st;
     return stat((dir + "/index.html").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The operators' pages are answered by the first protocol's HTTP callback; each has its own mount
+// so that the viewer's file mount at "/" does not take it. Chained in front of the viewer's.
+constexpr const char* page_paths[] = {"/state", "/snapshot.jpg", "/metrics"};
+lws_http_mount page_mounts[std::size(page_paths)];
+
+const lws_http_mount* chain_page_mounts(const lws_http_mount* viewer) {
+    for (size_t i = 0; i < std::size(page_paths); ++i) {
+        lws_http_mount& m = page_mounts[i];
+        std::memset(&m, 0, sizeof m);
+        m.mount_next = i + 1 < std::size(page_paths) ? &page_mounts[i + 1] : viewer;
+        m.mountpoint = page_paths[i];
+        m.mountpoint_len = static_cast<unsigned char>(std::strlen(page_paths[i]));
+        m.origin = "mjpeg";  // the protocol whose callback answers
+        m.origin_protocol = LWSMPRO_CALLBACK;
+    }
+    return &page_mounts[0];
 }
 
 const lws_http_mount* find_viewer_mount() {
@@ -79,7 +101,10 @@ void start_pass(lws_sorted_usec_list_t*) {
                      std::chrono::duration_cast<std::chrono::microseconds>(pass_period).count());
     lws_callback_on_writable_all_protocol(pass_timer.context, &protocols[0]);
     lws_callback_on_writable_all_protocol(pass_timer.context, &protocols[1]);
+    if (g_self != nullptr) g_self->sampleRates();
 }
+
+constexpr size_t http_header_room = 1024;
 
 // A connection that has a Close reason (its Close frame sent or about to be, after a protocol
 // error of the client) takes no more data while the library waits for the client's answer.
@@ -98,8 +123,8 @@ bool WSServer::start(int port) {
     std::memset(&info, 0, sizeof info);
     info.port = port;
     info.protocols = protocols;
-    static const lws_http_mount* const viewer = find_viewer_mount();
-    info.mounts = viewer;
+    static const lws_http_mount* const mounts = chain_page_mounts(find_viewer_mount());
+    info.mounts = mounts;
 
     context = lws_create_context(&info);
     if (context == nullptr) return false;
@@ -142,23 +167,110 @@ void WSServer::setJSON(const std::string& text) {
 }
 
 int WSServer::cb_mjpeg(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
-    if (reason == LWS_CALLBACK_HTTP) return answer_not_found(wsi);
+    if (reason == LWS_CALLBACK_HTTP)
+        return g_self != nullptr ? g_self->answerHttp(wsi) : answer_not_found(wsi);
     if (g_self == nullptr) return 0;
-    g_self->countConnection(reason);
+    g_self->countConnection(reason, g_self->open_mjpeg);
     if (reason == LWS_CALLBACK_SERVER_WRITEABLE) return g_self->onWritableMjpeg(wsi);
     return 0;
 }
 
 int WSServer::cb_json(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
     if (g_self == nullptr) return 0;
-    g_self->countConnection(reason);
+    g_self->countConnection(reason, g_self->open_json);
     if (reason == LWS_CALLBACK_SERVER_WRITEABLE) return g_self->onWritableJSON(wsi);
     return 0;
 }
 
-void WSServer::countConnection(lws_callback_reasons reason) {
-    if (reason == LWS_CALLBACK_ESTABLISHED) ++open_connections;
-    if (reason == LWS_CALLBACK_CLOSED) --open_connections;
+void WSServer::countConnection(lws_callback_reasons reason, int& open) {
+    if (reason == LWS_CALLBACK_ESTABLISHED) ++open;
+    if (reason == LWS_CALLBACK_CLOSED) --open;
+}
+
+void WSServer::sampleRates() {
+    const auto now = RateWindow::Clock::now();
+    if (!rates.due(now)) return;
+    const RunCounters c = g_stats.counters();
+    rates.add(now, {c.captured, c.analysed, c.presented});
+}
+
+StatusReading WSServer::reading() {
+    const auto now = RunStats::Clock::now();
+    StatusReading r;
+    r.version = LPD_CAM_VERSION;
+    r.uptime_s = g_stats.uptimeSeconds(now);
+    r.counters = g_stats.counters();
+    const auto per_second =
+        rates.rates(now, {r.counters.captured, r.counters.analysed, r.counters.presented});
+    r.camera_fps = per_second[0];
+    r.analysed_fps = per_second[1];
+    r.presented_fps = per_second[2];
+    r.stages = g_stats.stages(now);
+    r.last_error = g_stats.lastError();
+    r.model_directory = g_stats.modelDirectory();
+    r.input_shape = g_stats.modelInputShape();
+    r.server = {open_mjpeg, open_json, sent_mjpeg, sent_json};
+    return r;
+}
+
+int WSServer::answerHttp(lws* wsi) {
+    const bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
+    if (!head && lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
+        if (lws_return_http_status(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, nullptr)) return -1;
+        return lws_http_transaction_completed(wsi) ? -1 : 0;
+    }
+    char uri[32];
+    const int length =
+        lws_hdr_copy(wsi, uri, sizeof uri, head ? WSI_TOKEN_HEAD_URI : WSI_TOKEN_GET_URI);
+    const std::string_view path(uri, length > 0 ? static_cast<size_t>(length) : 0);
+    const auto text = [](const std::string& body) {
+        return reinterpret_cast<const unsigned char*>(body.data());
+    };
+    if (path == "/state") {
+        const std::string body = state_document(reading());
+        return sendHttp(wsi, head, HTTP_STATUS_OK, "application/json", text(body), body.size());
+    }
+    if (path == "/metrics") {
+        const std::string body = metrics_text(reading());
+        return sendHttp(wsi, head, HTTP_STATUS_OK, "text/plain; version=0.0.4; charset=utf-8",
+                        text(body), body.size());
+    }
+    if (path == "/snapshot.jpg") {
+        {
+            std::lock_guard<std::mutex> lock(data_mtx);
+            snapshot = latest_frame;  // sent after the lock is released
+        }
+        if (snapshot.empty()) {
+            static const std::string none = "No picture yet\n";
+            return sendHttp(wsi, head, HTTP_STATUS_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8",
+                            text(none), none.size());
+        }
+        return sendHttp(wsi, head, HTTP_STATUS_OK, "image/jpeg", snapshot.data(), snapshot.size());
+    }
+    return answer_not_found(wsi);
+}
+
+int WSServer::sendHttp(lws* wsi, bool head, unsigned status, const char* type,
+                       const unsigned char* body, size_t size) {
+    http_out.resize(LWS_PRE + http_header_room);
+    unsigned char* const start = http_out.data() + LWS_PRE;
+    unsigned char* p = start;
+    unsigned char* const end = start + http_header_room;
+    static const unsigned char no_store[] = "no-store";
+    if (lws_add_http_common_headers(wsi, status, type, size, &p, end) ||
+        lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CACHE_CONTROL, no_store,
+                                     sizeof no_store - 1, &p, end) ||
+        lws_finalize_write_http_header(wsi, start, &p, end)) {
+        return -1;
+    }
+    // What the socket does not take at once the library keeps and sends first; the transaction
+    // completes once all of it is out.
+    if (!head && size > 0) {
+        http_out.resize(LWS_PRE + size);
+        std::memcpy(http_out.data() + LWS_PRE, body, size);
+        if (lws_write(wsi, http_out.data() + LWS_PRE, size, LWS_WRITE_HTTP_FINAL) < 0) return -1;
+    }
+    return lws_http_transaction_completed(wsi) ? -1 : 0;
 }
 
 int WSServer::sayGoingAway(lws* wsi) {
@@ -174,6 +286,7 @@ int WSServer::onWritableMjpeg(lws* wsi) {
     std::vector<unsigned char> buffer(LWS_PRE + latest_frame.size());
     std::memcpy(buffer.data() + LWS_PRE, latest_frame.data(), latest_frame.size());
     lws_write(wsi, buffer.data() + LWS_PRE, latest_frame.size(), LWS_WRITE_BINARY);
+    ++sent_mjpeg;
     return 0;
 }
 
@@ -185,6 +298,7 @@ int WSServer::onWritableJSON(lws* wsi) {
     std::vector<unsigned char> buffer(LWS_PRE + latest_json.size());
     std::memcpy(buffer.data() + LWS_PRE, latest_json.data(), latest_json.size());
     lws_write(wsi, buffer.data() + LWS_PRE, latest_json.size(), LWS_WRITE_TEXT);
+    ++sent_json;
     return 0;
 }
 
@@ -199,7 +313,7 @@ void WSServer::loop() {
     // learns the server stopped rather than seeing the connection drop. At most a second.
     going_away = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (open_connections > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (open_mjpeg + open_json > 0 && std::chrono::steady_clock::now() < deadline) {
         lws_callback_on_writable_all_protocol(context, &protocols[0]);
         lws_callback_on_writable_all_protocol(context, &protocols[1]);
         lws_service(context, 0);

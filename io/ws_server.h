@@ -1,6 +1,7 @@
 // WebSocket server that pushes the newest JPEG frame ("mjpeg", binary messages) and the newest
 // detection document ("json", text messages) to every client about 30 times per second. Plain web
-// requests on the same port get the viewer page.
+// requests on the same port get the viewer page and the operators' pages: /state (JSON),
+// /snapshot.jpg (the newest frame) and /metrics (text exposition format).
 #pragma once
 
 #include <libwebsockets.h>
@@ -10,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "io/rate_window.h"
+#include "io/status_pages.h"
 
 class WSServer {
 public:
@@ -30,12 +34,20 @@ public:
 
     static int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
     static int cb_json(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+    // Service thread: takes a sample of the frame counters for the rates once a second.
+    void sampleRates();
 
 private:
     int onWritableMjpeg(lws* wsi);
     int onWritableJSON(lws* wsi);
-    // Keeps the count of open WebSocket connections from the protocols' callbacks.
-    void countConnection(lws_callback_reasons reason);
+    // Keeps the count of open WebSocket connections of one protocol from its callback.
+    void countConnection(lws_callback_reasons reason, int& open);
+    // Plain web requests for the operators' pages; others get 404.
+    int answerHttp(lws* wsi);
+    // Status line, headers and, unless the request is HEAD, the body.
+    int sendHttp(lws* wsi, bool head, unsigned status, const char* type, const unsigned char* body,
+                 size_t size);
+    StatusReading reading();
     // Ends a connection with a Close frame while the server stops.
     static int sayGoingAway(lws* wsi);
     void loop();
@@ -43,9 +55,16 @@ private:
     lws_context* context = nullptr;
     std::thread service_thread;
     std::atomic<bool> running{false};
-    // Service thread only: open WebSocket connections, and whether the server is saying goodbye.
-    int open_connections = 0;
+    // Service thread only: open WebSocket connections and messages sent per protocol, whether the
+    // server is saying goodbye, the rates' samples and the buffers of the web answers.
+    int open_mjpeg = 0;
+    int open_json = 0;
+    uint64_t sent_mjpeg = 0;
+    uint64_t sent_json = 0;
     bool going_away = false;
+    RateWindow rates;
+    std::vector<unsigned char> http_out;
+    std::vector<unsigned char> snapshot;
     std::mutex data_mtx;
     std::vector<unsigned char> latest_frame;
     std::string latest_json;

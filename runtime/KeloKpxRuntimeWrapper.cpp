@@ -131,6 +131,12 @@ int64_t KeloKpxRuntimeWrapper::GetInputByteSize(int index) {
     return bytes;
 }
 
+std::vector<int64_t> KeloKpxRuntimeWrapper::GetInputShape(int index) {
+    tvm::runtime::NDArray input = executor_module.GetFunction("get_input")(index);
+    const auto shape = input.Shape();
+    return std::vector<int64_t>(shape.begin(), shape.end());
+}
+
 int KeloKpxRuntimeWrapper::GetNumOutput() {
     int count = executor_module.GetFunction("get_num_outputs")();
     return count;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <tuple>
 
 #include "tvm/runtime/module.h"
@@ -45,6 +46,8 @@ class KeloKpxRuntimeWrapper {
     int GetInputDataType(int index);
     // Bytes of the input tensor: elements times element size.
     int64_t GetInputByteSize(int index);
+    // Extents of input index as the model declares them (e.g. 1, 3, 640, 640).
+    std::vector<int64_t> GetInputShape(int index);
     int GetNumOutput();
     // (data type code, pointer to the executor's output storage, element count). The storage
     // is overwritten by the next run.

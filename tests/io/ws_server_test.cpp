@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "exposition_check.h"
 #include "ws_test_client.h"
 
 // libwebsockets keeps 72 bytes when creating a context fails (port in use); that is the library's,
@@ -334,6 +337,86 @@ TEST_F(WsServerTest, OtherPathsAreAnsweredWithNotFound) {
         EXPECT_GE(answer.status, 400) << path;  // answered, and with an error
         EXPECT_EQ(answer.body.find("root:"), std::string::npos) << path;
     }
+}
+
+TEST_F(WsServerTest, SnapshotIsTheNewestFrameAndUnavailableBeforeTheFirst) {
+    const HttpAnswer before = http_get(port, "/snapshot.jpg");
+    EXPECT_EQ(before.status, 503);
+    EXPECT_NE(before.headers.find("text/plain"), std::string::npos);
+    EXPECT_FALSE(before.body.empty());  // a short text says why
+
+    const auto frame = test_frame(3 << 20, 4);  // larger than a socket takes at once
+    server.setFrame(frame);
+    const HttpAnswer answer = http_get(port, "/snapshot.jpg", 5000);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.headers.find("image/jpeg"), std::string::npos);
+    EXPECT_NE(answer.headers.find("no-store"), std::string::npos);
+    EXPECT_TRUE(answer.body == as_string(frame));
+
+    server.setFrame({});  // an empty frame is no picture
+    EXPECT_EQ(http_get(port, "/snapshot.jpg").status, 503);
+}
+
+TEST_F(WsServerTest, PagesAnswerHeadWithHeadersOnly) {
+    server.setFrame(test_frame(1000, 5));
+    for (const char* path : {"/state", "/metrics", "/snapshot.jpg"}) {
+        const HttpAnswer full = http_get(port, path);
+        const HttpAnswer head = http_request(port, "HEAD", path);
+        EXPECT_EQ(head.status, 200) << path;
+        EXPECT_EQ(head.body, "") << path;
+        const auto length = [](const std::string& headers) {
+            std::string lower = headers;
+            for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            const size_t at = lower.find("content-length:");
+            return at == std::string::npos ? -1L : std::stol(lower.substr(at + 15));
+        };
+        EXPECT_GT(length(head.headers), 0) << path;
+        if (std::string(path) == "/snapshot.jpg") {
+            EXPECT_EQ(length(head.headers), static_cast<long>(full.body.size()));
+        }
+    }
+}
+
+TEST_F(WsServerTest, PagesRefuseOtherMethodsAndPaths) {
+    EXPECT_EQ(http_request(port, "POST", "/state").status, 405);
+    EXPECT_EQ(http_request(port, "DELETE", "/metrics").status, 405);
+    for (const char* path : {"/state/", "/state/x", "/statex", "/metrics.txt", "/snapshot.jpeg"})
+        EXPECT_EQ(http_get(port, path).status, 404) << path;
+    EXPECT_EQ(http_get(port, "/state?pretty=1").status, 200);  // a query does not change the page
+}
+
+// The state page's client counts and the metrics' message counts follow the connections.
+TEST_F(WsServerTest, PagesCountClientsAndMessages) {
+    server.setFrame(test_frame(1000, 6));
+    server.setJSON("{}");
+    auto clients_now = [&] {
+        return nlohmann::json::parse(http_get(port, "/state").body)["clients"];
+    };
+    auto clients_become = [&](int mjpeg, int json) {
+        const nlohmann::json want = {{"mjpeg", mjpeg}, {"json", json}};
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (clients_now() != want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return clients_now() == want;
+    };
+    EXPECT_TRUE(clients_become(0, 0));
+    auto a = client("mjpeg");
+    auto b = client("mjpeg");
+    auto c = client("json");
+    EXPECT_TRUE(clients_become(2, 1));
+    ASSERT_TRUE(a->receive(2000));
+    ASSERT_TRUE(c->receive(2000));
+    b.reset();  // dropped without a Close frame
+    EXPECT_TRUE(clients_become(1, 1));
+    c->close();
+    EXPECT_TRUE(clients_become(1, 0));
+
+    const Exposition metrics = check_exposition(http_get(port, "/metrics").body);
+    ASSERT_EQ(metrics.error, "");
+    EXPECT_GE(metrics.values.at("lpd_cam_ws_messages_sent_total{protocol=\"mjpeg\"}"), 2);
+    EXPECT_GE(metrics.values.at("lpd_cam_ws_messages_sent_total{protocol=\"json\"}"), 1);
+    EXPECT_EQ(metrics.values.at("lpd_cam_clients{protocol=\"mjpeg\"}"), 1);
+    EXPECT_EQ(metrics.values.at("lpd_cam_clients{protocol=\"json\"}"), 0);
 }
 
 TEST_F(WsServerTest, MisbehavingClientsDoNotHarmOthers) {

@@ -221,11 +221,16 @@ bool WsTestClient::closed_by_server(int timeout_ms) {
 }
 
 HttpAnswer http_get(int port, const std::string& path, int timeout_ms) {
+    return http_request(port, "GET", path, timeout_ms);
+}
+
+HttpAnswer http_request(int port, const std::string& method, const std::string& path,
+                        int timeout_ms) {
     HttpAnswer answer;
     const int fd = connect_loopback(port);
     if (fd < 0) return answer;
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = method + " " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     std::string buffer;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     if (write_all(fd, request)) {
@@ -238,7 +243,10 @@ HttpAnswer http_get(int port, const std::string& path, int timeout_ms) {
             answer.status = status_of(answer.headers);
             const std::string length = header_value(answer.headers, "Content-Length");
             std::string body = buffer.substr(end);
-            if (!length.empty()) {
+            if (method == "HEAD") {
+                // No body follows, whatever the length says: read to the end of the connection.
+                read_until(fd, body, deadline, [](const std::string&) { return false; });
+            } else if (!length.empty()) {
                 const size_t want = std::stoul(length);
                 read_until(fd, body, deadline,
                            [want](const std::string& b) { return b.size() >= want; });

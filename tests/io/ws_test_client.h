@@ -51,6 +51,9 @@ struct HttpAnswer {
 
 // GET path on 127.0.0.1:port with "Connection: close"; status 0 when no answer came in time.
 HttpAnswer http_get(int port, const std::string& path, int timeout_ms = 3000);
+// Any method; a HEAD answer is read to the end of the connection.
+HttpAnswer http_request(int port, const std::string& method, const std::string& path,
+                        int timeout_ms = 3000);
 
 // A TCP port on loopback that was free a moment ago.
 int free_port();

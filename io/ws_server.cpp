@@ -169,6 +169,10 @@ void WSServer::setJSON(const std::string& text) {
 int WSServer::cb_mjpeg(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
     if (reason == LWS_CALLBACK_HTTP)
         return g_self != nullptr ? g_self->answerHttp(wsi) : answer_not_found(wsi);
+    // After a file of the viewer the library does not serve a second request on the same
+    // connection (it repeats the file's headers and sends no body): close it, the browser opens
+    // a new one.
+    if (reason == LWS_CALLBACK_HTTP_FILE_COMPLETION) return -1;
     if (g_self == nullptr) return 0;
     g_self->countConnection(reason, g_self->open_mjpeg);
     if (reason == LWS_CALLBACK_SERVER_WRITEABLE) return g_self->onWritableMjpeg(wsi);

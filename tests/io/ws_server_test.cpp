@@ -419,6 +419,51 @@ TEST_F(WsServerTest, PagesCountClientsAndMessages) {
     EXPECT_EQ(metrics.values.at("lpd_cam_clients{protocol=\"json\"}"), 0);
 }
 
+// Two requests on one kept-alive connection, the first for the viewer's file. The second gets a
+// complete answer or a closed connection (the browser then opens a new one), never headers without
+// their body.
+TEST_F(WsServerTest, RequestAfterAFileOnOneConnectionIsAnsweredOrClosed) {
+    for (const char* second : {"/", "/state"}) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        timeval wait{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        // Reads one answer: its body length and the length its headers announce; -1 when closed.
+        auto answer = [&](const std::string& path, long& announced) -> long {
+            const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return -1;
+            std::string data;
+            char chunk[65536];
+            for (;;) {
+                const size_t end = data.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    const size_t at = data.find("content-length: ");
+                    announced = at < end ? std::stol(data.substr(at + 16)) : -2;
+                    if (announced >= 0 && data.size() - end - 4 >= static_cast<size_t>(announced))
+                        return static_cast<long>(data.size() - end - 4);
+                }
+                const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+                if (n == 0 && data.empty()) return -1;  // closed before answering
+                if (n <= 0)
+                    return end == std::string::npos ? -3 : static_cast<long>(data.size() - end - 4);
+                data.append(chunk, static_cast<size_t>(n));
+            }
+        };
+        long announced = 0;
+        const long first = answer("/", announced);
+        EXPECT_EQ(first, announced);
+        const long body = answer(second, announced);
+        if (body != -1) {
+            EXPECT_EQ(body, announced) << second << ": headers without their body";
+        }
+        close(fd);
+    }
+}
+
 TEST_F(WsServerTest, MisbehavingClientsDoNotHarmOthers) {
     server.setFrame(test_frame(20000, 8));
     server.setJSON("{}");

@@ -1,5 +1,6 @@
 // Test program for the browser test: serves the viewer page and keeps one JPEG frame and one
-// detection document in a WebSocket server until SIGTERM or SIGINT.
+// detection document in a WebSocket server until SIGTERM or SIGINT; its state page reports one
+// error that names the tag.
 // Usage: io_ws_viewer_server PORT TAG  (TAG is written into the picture and the label)
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "io/run_stats.h"
 #include "io/ws_server.h"
 
 int main(int argc, char** argv) {
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
     }
     g_ws.setFrame(jpeg);
     g_ws.setJSON(json);
+    g_stats.error("viewer test error " + tag);
     printf("ready on port %d\n", port);
     fflush(stdout);
 

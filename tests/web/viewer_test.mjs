@@ -1,6 +1,7 @@
 // Loads the viewer page from a running server in Debian's headless Chromium and checks that a
-// frame is shown, the detection list and stage times are rendered, frames keep arriving, and the
-// page reconnects on its own when the server is restarted.
+// frame is shown, the detection list, stage times and the camera's state are rendered, the
+// snapshot link gives the picture, frames keep arriving, and the page reconnects on its own when
+// the server is restarted.
 // Usage: node viewer_test.mjs SERVER_PROGRAM SCREENSHOT.png
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -92,6 +93,22 @@ try {
     ["pre", "inf", "post", "total"].map((k) => document.getElementById("time-" + k).textContent));
   check(times.join(" ") === "2.3 8.1 1.5 11.9", `stage times shown: ${times.join(" ")}`);
 
+  // The state panel: the page's own two connections, and the server's last error.
+  await page.waitForFunction(
+    () => document.getElementById("state-clients").textContent === "1 / 1" &&
+          document.getElementById("state-error").textContent.includes("viewer test error A"),
+    null, { timeout: 10000 });
+  const state = await page.evaluate(() =>
+    ["camera", "dropped", "uptime"].map((k) => document.getElementById("state-" + k).textContent));
+  check(state[0] === "0.0 fps" && state[1] === "0" && state[2].endsWith(" s"),
+        `the state panel shows the camera's figures: ${state.join(", ")}`);
+  const snapshot = await page.evaluate(async () => {
+    const answer = await fetch(document.getElementById("snapshot").href);
+    const picture = await createImageBitmap(await answer.blob());
+    return `${answer.status} ${answer.headers.get("content-type")} ${picture.width}x${picture.height}`;
+  });
+  check(snapshot === "200 image/jpeg 1920x1080", `the snapshot link gives the picture: ${snapshot}`);
+
   // Documents that are not detection documents, or entries that are not detections, are ignored
   // instead of throwing in the page and freezing the list.
   const hostile = await page.evaluate(() => {
@@ -109,6 +126,10 @@ try {
   await page.waitForTimeout(2500);
   const fps = parseFloat(await page.locator("#fps").textContent());
   check(fps >= 5, `frames keep arriving: ${fps} fps`);
+  // A refresh of the state over the connections the page already used still gets an answer.
+  await page.waitForTimeout(3500);
+  const refreshed = await page.locator("#state-error").textContent();
+  check(refreshed.includes("viewer test error A"), `the state panel keeps refreshing: ${refreshed}`);
   await page.screenshot({ path: screenshotPath });
 
   await stopServer(server);

@@ -11,11 +11,13 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "tests/app/process_runner.h"
+#include "tests/io/exposition_check.h"
 #include "tests/io/ws_test_client.h"
 
 namespace fs = std::filesystem;
@@ -142,6 +144,77 @@ TEST(Pipeline, NormalRunPublishesFramesAndDocumentsAndLogsEveryCycle) {
     EXPECT_EQ(count_of(log, " Bounding Box Number : "), count_of(log, " Probability         : "));
     EXPECT_EQ(count_of(log, " Detected Class      : License plate (Class 0)"),
               count_of(log, " Bounding Box Number : "));
+}
+
+// The operators' pages against the running application: rates near the camera's 30 frames per
+// second, client counts that follow connections, a snapshot of the output size, and metrics in the
+// exposition format that agree with the state.
+TEST(Pipeline, OperatorsPagesShowTheRunningFigures) {
+    TempDir dir;
+    const int port = free_port();
+    auto app = std::async(std::launch::async, [&] {
+        return run_app(dir.path(), {{"YOLOX_WS_PORT", std::to_string(port)}},
+                       std::chrono::milliseconds(9000));
+    });
+    auto read_state = [&] {
+        const HttpAnswer answer = http_get(port, "/state");
+        return answer.status == 200 ? nlohmann::json::parse(answer.body, nullptr, false)
+                                    : nlohmann::json();
+    };
+    // Rates need a few seconds of samples; the first cycles need the model loaded.
+    nlohmann::json state;
+    for (int attempt = 0; attempt < 160; ++attempt) {
+        state = read_state();
+        if (state.is_object() && state["uptime_s"] >= 4 && state["frames_analysed"] >= 2) break;
+        usleep(50000);
+    }
+    ASSERT_TRUE(state.is_object() && state["frames_analysed"] >= 2) << state.dump();
+    EXPECT_GE(state["camera_fps"], 15) << state.dump();
+    EXPECT_LE(state["camera_fps"], 33) << state.dump();
+    EXPECT_GT(state["analysed_fps"], 0) << state.dump();
+    EXPECT_GT(state["presented_fps"], 0) << state.dump();
+    EXPECT_LE(state["presented_fps"], state["camera_fps"].get<double>() + 1) << state.dump();
+    EXPECT_LE(state["frames_analysed"], state["frames_captured"]);
+    EXPECT_LE(state["frames_presented"], state["frames_captured"]);
+    EXPECT_GT(state["stage_ms"]["inf"]["median"], 0);
+    EXPECT_GE(state["stage_ms"]["inf"]["p95"], state["stage_ms"]["inf"]["median"]);
+    EXPECT_TRUE(state["last_error"].is_null());
+    EXPECT_EQ(state["model"]["directory"], "lpd_cam");
+    EXPECT_EQ(state["model"]["input"]["shape"], (nlohmann::json{1, 3, 640, 640}));
+    EXPECT_EQ(state["version"], state["version"].get<std::string>());  // a text
+
+    auto clients_become = [&](int mjpeg) {
+        for (int attempt = 0; attempt < 60; ++attempt) {
+            if (read_state()["clients"]["mjpeg"] == mjpeg) return true;
+            usleep(50000);
+        }
+        return false;
+    };
+    {
+        WsTestClient viewer;
+        ASSERT_TRUE(viewer.connect(port));
+        ASSERT_EQ(viewer.upgrade("mjpeg").status, 101);
+        EXPECT_TRUE(clients_become(1));
+    }
+    EXPECT_TRUE(clients_become(0));
+
+    const HttpAnswer snapshot = http_get(port, "/snapshot.jpg");
+    EXPECT_EQ(snapshot.status, 200);
+    const std::vector<unsigned char> bytes(snapshot.body.begin(), snapshot.body.end());
+    const cv::Mat picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    EXPECT_EQ(picture.cols, 1920);
+    EXPECT_EQ(picture.rows, 1080);
+
+    const Exposition metrics = check_exposition(http_get(port, "/metrics").body);
+    ASSERT_EQ(metrics.error, "");
+    EXPECT_GE(metrics.values.at("lpd_cam_frames_captured_total"), state["frames_captured"]);
+    EXPECT_GE(metrics.values.at("lpd_cam_stage_duration_seconds_count{stage=\"inf\"}"),
+              state["frames_analysed"]);
+    EXPECT_EQ(metrics.values.at("lpd_cam_errors_total"), 0);
+
+    const ProcessResult r = app.get();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(last_line(r.out), "Application End");
 }
 
 TEST(Pipeline, StartUpFailures) {

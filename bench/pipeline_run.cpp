@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "ws_test_client.h"
 
@@ -155,6 +156,34 @@ private:
     std::atomic<bool> received_{false};
 };
 
+// Clients that each ask for /state and /metrics ten times a second, on their own threads, as a
+// monitoring system and dashboards would.
+class Pollers {
+public:
+    void start(int port, int count) {
+        for (int i = 0; i < count; ++i) threads_.emplace_back(&Pollers::poll, this, port);
+    }
+    void stop() {
+        stopping_ = true;
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+    std::atomic<size_t> answers{0}, failures{0};
+
+private:
+    void poll(int port) {
+        auto next = std::chrono::steady_clock::now();
+        while (!stopping_) {
+            for (const char* path : {"/state", "/metrics"})
+                (http_get(port, path, 2000).status == 200 ? answers : failures)++;
+            next += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stopping_{false};
+};
+
 }  // namespace
 
 int64_t monotonic_us() { return clock_us(CLOCK_MONOTONIC); }
@@ -176,6 +205,7 @@ PipelineRecord run_pipeline(const PipelineRunOptions& options) {
 
     Listener jpeg("mjpeg", false);
     Listener json("json", true);
+    Pollers pollers;
     const bool connected = jpeg.connect(port, child, std::chrono::seconds(120)) &&
                            json.connect(port, child, std::chrono::seconds(10));
     if (connected) {
@@ -191,6 +221,7 @@ PipelineRecord run_pipeline(const PipelineRunOptions& options) {
         record.window_start_us = monotonic_us();
         record.realtime_minus_monotonic_us = clock_us(CLOCK_REALTIME) - record.window_start_us;
         const size_t frames_before = count_lines(dir / "truth.jsonl");
+        pollers.start(port, options.pollers);
         const auto end = std::chrono::steady_clock::now() +
                          std::chrono::milliseconds(static_cast<int64_t>(options.seconds * 1000));
         while (child_alive(child)) {
@@ -203,6 +234,9 @@ PipelineRecord run_pipeline(const PipelineRunOptions& options) {
             }
         }
         record.window_end_us = monotonic_us();
+        pollers.stop();
+        record.poll_answers = pollers.answers;
+        record.poll_failures = pollers.failures;
     }
     // ENTER ends the application; its shutdown joins each thread within 20 s.
     if (write(input, "\n", 1) != 1) std::fprintf(stderr, "pipeline_bench: cannot send ENTER\n");

@@ -13,6 +13,7 @@ struct PipelineRunOptions {
     double seconds = 20;  // measuring time after both clients receive, unless frames is set
     long frames = 0;      // when > 0: measure until this many camera frames were delivered
     bool keep = false;    // keep the run directory (log, truth file, console output)
+    int pollers = 0;      // clients that ask for /state and /metrics, each ten times a second
 };
 
 struct ReceivedFrame {
@@ -38,6 +39,8 @@ struct PipelineRecord {
     std::string console_err;
     std::vector<ReceivedFrame> frames;
     std::vector<ReceivedText> documents;
+    size_t poll_answers = 0;   // pages answered with 200 during the measuring time
+    size_t poll_failures = 0;  // pages not answered, or with another status
 };
 
 // Set when the benchmark added OMP_WAIT_POLICY for itself; the application does not get it.

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "io/yuyv_to_bgra.h"
+#include "libyuv/scale_argb.h"
 
 namespace {
 
@@ -67,28 +68,11 @@ void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
     if (src_w == dst_w && src_h == dst_h && !pad) return;
 
     unsigned char* buf = img_buffer[buf_id];
-    cv::Mat work(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, buf);
     const bool resize = src_w != dst_w && src_h != dst_h;
     if (resize && (dst_w <= 0 || dst_h <= 0)) return;  // no picture to scale to
-    const int frame_w = static_cast<int>(out_w);
-    const int frame_h = static_cast<int>(out_h);
-    if (resize && pad && dst_w <= frame_w && dst_h <= frame_h && out_c == 4) {
-        // The usual call: scale straight into the middle of the output frame and paint the bars
-        // around it. Same pixels as building the bordered frame apart and copying it back, with
-        // one small temporary instead of two frame-size ones.
-        const cv::Mat picture = work.clone();  // the output overwrites the picture's memory
-        cv::Mat frame(frame_h, frame_w, CV_8UC4, buf);
-        const int left = (frame_w - dst_w) / 2;
-        const int top = (frame_h - dst_h) / 2;
-        cv::Mat middle = frame(cv::Rect(left, top, dst_w, dst_h));
-        cv::resize(picture, middle, middle.size(), 0, 0, cv::INTER_NEAREST);
-        frame.rowRange(0, top).setTo(opaque_black);
-        frame.rowRange(top + dst_h, frame_h).setTo(opaque_black);
-        frame(cv::Rect(0, top, left, dst_h)).setTo(opaque_black);
-        frame(cv::Rect(left + dst_w, top, frame_w - left - dst_w, dst_h)).setTo(opaque_black);
-        return;
-    }
+    if (pad && dst_w == 2 * src_w && dst_h == 2 * src_h && double_in_place(dst_w, dst_h)) return;
 
+    cv::Mat work(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, buf);
     cv::Mat resized;
     if (resize) {
         cv::resize(work, resized, cv::Size(dst_w, dst_h), 0, 0, cv::INTER_NEAREST);
@@ -107,6 +91,38 @@ void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
     const size_t out_bytes = static_cast<size_t>(out_w) * out_h * out_c;
     const size_t work_bytes = work.total() * work.elemSize();
     if (work.data != buf) std::memcpy(buf, work.data, std::min(out_bytes, work_bytes));
+}
+
+// The system's call: the picture doubled into the middle of the output frame, black around it.
+// libyuv's point sampling picks the same pixels as OpenCV's nearest neighbour for an exact
+// doubling. Rows are scaled from the bottom up (negative strides), so each output row lies past
+// every picture row still to be read and the picture needs no copy of its own.
+bool Image::double_in_place(int dst_w, int dst_h) {
+    const int frame_w = static_cast<int>(out_w);
+    const int frame_h = static_cast<int>(out_h);
+    const int left = (frame_w - dst_w) / 2;
+    const int top = (frame_h - dst_h) / 2;
+    const bool fits = dst_w <= frame_w && dst_h <= frame_h && out_c == 4 &&
+                      static_cast<int>(img_w) * 2 == dst_w && static_cast<int>(img_h) * 2 == dst_h;
+    // Output row m starts at (top + m) * frame_w + left and reads picture row m / 2, which ends
+    // before (m + 1) * img_w: no overlap when top * frame_w + left >= img_w.
+    if (!fits || static_cast<size_t>(top) * frame_w + left < img_w) return false;
+
+    unsigned char* buf = img_buffer[buf_id];
+    const int src_stride = static_cast<int>(img_w) * 4;
+    const int dst_stride = frame_w * 4;
+    const unsigned char* last_src_row = buf + static_cast<size_t>(img_h - 1) * src_stride;
+    unsigned char* last_dst_row =
+        buf + (static_cast<size_t>(top) + dst_h - 1) * dst_stride + static_cast<size_t>(left) * 4;
+    libyuv::ARGBScale(last_src_row, -src_stride, static_cast<int>(img_w), static_cast<int>(img_h),
+                      last_dst_row, -dst_stride, dst_w, dst_h, libyuv::kFilterNone);
+
+    cv::Mat frame(frame_h, frame_w, CV_8UC4, buf);
+    frame.rowRange(0, top).setTo(opaque_black);
+    frame.rowRange(top + dst_h, frame_h).setTo(opaque_black);
+    frame(cv::Rect(0, top, left, dst_h)).setTo(opaque_black);
+    frame(cv::Rect(left + dst_w, top, frame_w - left - dst_w, dst_h)).setTo(opaque_black);
+    return true;
 }
 
 void Image::draw_rect(int x, int y, int w, int h, const char* label, unsigned int colour) {

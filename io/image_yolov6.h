@@ -33,6 +33,8 @@ class Image {
                           float scale, unsigned int colour);
 
   private:
+    bool double_in_place(int dst_w, int dst_h);
+
     unsigned char* img_buffer[2];
     uint8_t buf_id;
     uint32_t img_h, img_w, img_c;

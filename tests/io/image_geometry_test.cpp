@@ -111,8 +111,33 @@ TEST_F(ImageFixture, ScaleToDoubleAndLetterbox) {
             for (auto [dx, dy] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}})
                 ASSERT_EQ(pixel(320 + 2 * x + dx, 60 + 2 * y + dy, kOutW), source_pixel(x, y))
                     << x << "," << y;
-    for (auto [x, y] : {std::pair{319, 500}, {1600, 500}, {1000, 59}, {1000, 1020}, {0, 1079}})
-        EXPECT_EQ(pixel(x, y, kOutW), kBlack) << x << "," << y;
+    // The buffer held the camera frame and the fixture's fill before: every bar pixel is black.
+    for (int y = 0; y < kOutH; ++y)
+        for (int x = 0; x < kOutW; ++x) {
+            if (x < 320 || x >= 1600 || y < 60 || y >= 1020) {
+                ASSERT_EQ(pixel(x, y, kOutW), kBlack) << x << "," << y;
+            }
+        }
+}
+
+// An output frame just the size of the doubled picture leaves no room above it to scale the
+// picture within its own buffer; it is still doubled, with no bars.
+TEST(ImageScale, DoubleIntoAFrameOfExactlyThatSize) {
+    constexpr int kW = 64, kH = 48;
+    std::vector<uint8_t> memory(size_t{2} * 2 * kW * 2 * kH * 4, 0xAA);
+    Image image;
+    image.init(kW, kH, 2, 2 * kW, 2 * kH, 4, memory.data());
+    std::vector<uint8_t> frame(size_t{kW} * kH * 4);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    image.camera_to_image(frame.data(), static_cast<int>(frame.size()));
+    image.convert_size(kW, 2 * kW, kH, 2 * kH, true);
+    const uint8_t* out = image.get_img(1);
+    for (int y = 0; y < 2 * kH; ++y)
+        for (int x = 0; x < 2 * kW; ++x)
+            ASSERT_EQ(std::memcmp(out + (size_t{static_cast<size_t>(y)} * 2 * kW + x) * 4,
+                                  &frame[(size_t{static_cast<size_t>(y / 2)} * kW + x / 2) * 4], 4),
+                      0)
+                << x << "," << y;
 }
 
 TEST_F(ImageFixture, ScaleToTheOutputSizeWithoutPad) {

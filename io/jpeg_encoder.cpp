@@ -8,8 +8,8 @@
 #include <new>
 
 // jpeglib.h uses size_t and FILE without including their headers.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 namespace {
 
@@ -272,7 +272,8 @@ bool JpegEncoder::code_run(std::vector<uint8_t>& into, size_t first, size_t last
 bool JpegEncoder::join(std::vector<uint8_t>& jpeg) {
     const size_t tiles = is_black_.size();
     size_t total = header_.size() + 2 * tiles;  // markers between intervals plus the end marker
-    for (size_t t = 0; t < tiles; ++t) total += is_black_[t] ? black_tile_.size() : tile_bytes_[t].size;
+    for (size_t t = 0; t < tiles; ++t)
+        total += is_black_[t] ? black_tile_.size() : tile_bytes_[t].size;
     try {
         jpeg.resize(total);
     } catch (const std::bad_alloc&) {
@@ -287,7 +288,8 @@ bool JpegEncoder::join(std::vector<uint8_t>& jpeg) {
             *out++ = kMarker;
             *out++ = static_cast<uint8_t>(kFirstRestart + ((t - 1) & 7));
         }
-        const Bytes b = is_black_[t] ? Bytes{black_tile_.data(), black_tile_.size()} : tile_bytes_[t];
+        const Bytes b =
+            is_black_[t] ? Bytes{black_tile_.data(), black_tile_.size()} : tile_bytes_[t];
         std::memcpy(out, b.data, b.size);
         out += b.size;
     }

@@ -4,10 +4,10 @@
 // coded bytes depend on its own pixels only. A tile that is black (B = G = R = 0; the fourth byte
 // is not coded) takes the bytes coded once for a black tile; the other tiles are coded together
 // as one narrow picture whose row pointers point into the frame (no copy; a last MCU row that
-// the frame fills only in part is coded apart), and the intervals are joined in frame order. The result is byte for byte the JPEG that libjpeg-turbo writes
-// for the whole frame with the same settings: baseline, 4:2:0 chroma, standard tables at the
-// given quality, one restart interval per tile. The letterbox bars of the presented frame are
-// mostly such black tiles.
+// the frame fills only in part is coded apart), and the intervals are joined in frame order. The
+// result is byte for byte the JPEG that libjpeg-turbo writes for the whole frame with the same
+// settings: baseline, 4:2:0 chroma, standard tables at the given quality, one restart interval per
+// tile. The letterbox bars of the presented frame are mostly such black tiles.
 //
 // The compressor, the tile lists and the buffers are kept across frames. Not thread-safe: one
 // encoder per thread.
@@ -48,9 +48,9 @@ class JpegEncoder {
     int tiles_across_, tiles_down_;
     bool prepared_ = false;
     std::unique_ptr<Compressor> compressor_;
-    std::vector<uint8_t> header_;        // SOI up to the end of the scan header
-    std::vector<uint8_t> black_tile_;    // coded bytes of a black tile
-    std::vector<uint8_t> is_black_;      // per tile, frame order
+    std::vector<uint8_t> header_;      // SOI up to the end of the scan header
+    std::vector<uint8_t> black_tile_;  // coded bytes of a black tile
+    std::vector<uint8_t> is_black_;    // per tile, frame order
     struct Bytes {
         const uint8_t* data;
         size_t size;

@@ -4,6 +4,7 @@
 #include "io/jpeg_encoder.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -14,8 +15,6 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace {
 
@@ -74,7 +73,10 @@ struct FrameCase {
 
 const FrameCase kCases[] = {
     {"all black", 1920, 1080, 320, [](cv::Mat&) {}},
-    {"all picture", 1920, 1080, 320, [](cv::Mat& m) { noise(m, {0, 0, 1920, 1080}); }},
+    {"all picture", 1920, 1080, 320,
+     [](cv::Mat& m) {
+         noise(m, {0, 0, 1920, 1080});
+     }},
     {"letterboxed picture with text in the bars", 1920, 1080, 320,
      [](cv::Mat& m) {
          noise(m, {320, 60, 1280, 960});
@@ -84,16 +86,26 @@ const FrameCase kCases[] = {
                      cv::Scalar(128, 128, 128, 255), 2);
      }},
     {"one pixel in the last row, below which the codec repeats it", 1920, 1080, 320,
-     [](cv::Mat& m) { m.at<cv::Vec4b>(1079, 1919) = {0, 0, 1, 255}; }},
+     [](cv::Mat& m) {
+         m.at<cv::Vec4b>(1079, 1919) = {0, 0, 1, 255};
+     }},
     {"one pixel in the first tile", 1920, 1080, 320,
-     [](cv::Mat& m) { m.at<cv::Vec4b>(0, 0) = {1, 0, 0, 255}; }},
+     [](cv::Mat& m) {
+         m.at<cv::Vec4b>(0, 0) = {1, 0, 0, 255};
+     }},
     {"black whatever the fourth byte", 1920, 1080, 320,
      [](cv::Mat& m) {
          noise(m, {700, 500, 40, 40});
          m.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) { p[3] = 17; });
      }},
-    {"narrow tiles", 1920, 1080, 80, [](cv::Mat& m) { noise(m, {100, 100, 300, 50}); }},
-    {"camera size, one tile across", 640, 480, 640, [](cv::Mat& m) { noise(m, {0, 200, 640, 30}); }},
+    {"narrow tiles", 1920, 1080, 80,
+     [](cv::Mat& m) {
+         noise(m, {100, 100, 300, 50});
+     }},
+    {"camera size, one tile across", 640, 480, 640,
+     [](cv::Mat& m) {
+         noise(m, {0, 200, 640, 30});
+     }},
 };
 
 TEST(JpegEncoder, SameBytesAsTheWholeFrameCodedAtOnce) {

@@ -176,16 +176,15 @@ void Image::write_string_rgb_boundingbox(std::string text, unsigned int align, u
 
 void Image::write_string_rgb(std::string text, unsigned int align, unsigned int x, unsigned int y,
                              float scale, unsigned int colour) {
-    cv::Mat frame(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC4, img_buffer[buf_id]);
-    const int font = cv::FONT_HERSHEY_SIMPLEX;
-    int baseline = 0;
-    const int tw = cv::getTextSize(text, font, scale, 4, &baseline).width;
-    cv::Point origin(0, 0);
+    const int frame_w = static_cast<int>(out_w);
+    int origin_x = 0, origin_y = 0;
     if (align == 1) {
-        origin = {static_cast<int>(x), static_cast<int>(y)};
+        origin_x = static_cast<int>(x);
+        origin_y = static_cast<int>(y);
     } else if (align == 2) {
-        origin = {static_cast<int>(out_w) - static_cast<int>(x) - tw, static_cast<int>(y)};
+        origin_x = frame_w - static_cast<int>(x) - text_lines.width(text, scale);
+        origin_y = static_cast<int>(y);
     }
-    cv::putText(frame, text, origin, font, scale, opaque_black, 4, cv::LINE_8);
-    cv::putText(frame, text, origin, font, scale, bgra_colour(colour), 2, cv::LINE_8);
+    text_lines.draw(img_buffer[buf_id], frame_w, static_cast<int>(out_h), text, origin_x, origin_y,
+                    scale, colour);
 }

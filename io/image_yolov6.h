@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "io/text_line_cache.h"
+
 class Image {
   public:
     Image();
@@ -39,4 +41,5 @@ class Image {
     uint8_t buf_id;
     uint32_t img_h, img_w, img_c;
     uint32_t out_h, out_w, out_c;
+    TextLineCache text_lines;  // the text lines of write_string_rgb, rendered once per text
 };

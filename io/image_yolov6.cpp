@@ -42,7 +42,21 @@ int8_t Image::init(unsigned int img_w_, unsigned int img_h_, unsigned int img_c_
     out_c = out_c_;
     img_buffer[0] = static_cast<unsigned char*>(mem);
     img_buffer[1] = img_buffer[0] + static_cast<size_t>(out_w) * out_h * out_c;
+    for (FrameRecord& r : records) r.unknown(whole_frame());
     return 0;
+}
+
+const std::vector<FrameArea>& Image::content_areas() const { return records[buf_id].content(); }
+
+FrameArea Image::whole_frame() const {
+    return {0, 0, static_cast<int>(out_w), static_cast<int>(out_h)};
+}
+
+FrameArea Image::rows_holding(size_t bytes) const {
+    const size_t row_bytes = static_cast<size_t>(out_w) * out_c;
+    if (row_bytes == 0) return {};
+    const size_t rows = std::min((bytes + row_bytes - 1) / row_bytes, static_cast<size_t>(out_h));
+    return {0, 0, static_cast<int>(out_w), static_cast<int>(rows)};
 }
 
 unsigned char Image::get_buf_id() { return buf_id; }
@@ -55,6 +69,7 @@ void Image::camera_to_image(const unsigned char* src, int size) {
     const size_t capacity = static_cast<size_t>(out_w) * out_h * out_c;
     const size_t bytes = size > 0 ? std::min(static_cast<size_t>(size), capacity) : 0;
     std::memcpy(img_buffer[buf_id], src, bytes);
+    records[buf_id].wrote(rows_holding(bytes), whole_frame());
 }
 
 void Image::convert_format() {
@@ -62,6 +77,7 @@ void Image::convert_format() {
     // overwritten, so the result needs no scratch area and no copy back.
     unsigned char* buf = img_buffer[buf_id];
     yuyv_to_bgra(buf, buf, static_cast<size_t>(img_w) * img_h / 2);
+    records[buf_id].wrote(rows_holding(static_cast<size_t>(img_w) * img_h * 4), whole_frame());
 }
 
 void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
@@ -91,6 +107,7 @@ void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
     const size_t out_bytes = static_cast<size_t>(out_w) * out_h * out_c;
     const size_t work_bytes = work.total() * work.elemSize();
     if (work.data != buf) std::memcpy(buf, work.data, std::min(out_bytes, work_bytes));
+    records[buf_id].unknown(whole_frame());
 }
 
 // The system's call: the picture doubled into the middle of the output frame, black around it.
@@ -117,12 +134,32 @@ bool Image::double_in_place(int dst_w, int dst_h) {
     libyuv::ARGBScale(last_src_row, -src_stride, static_cast<int>(img_w), static_cast<int>(img_h),
                       last_dst_row, -dst_stride, dst_w, dst_h, libyuv::kFilterNone);
 
-    cv::Mat frame(frame_h, frame_w, CV_8UC4, buf);
-    frame.rowRange(0, top).setTo(opaque_black);
-    frame.rowRange(top + dst_h, frame_h).setTo(opaque_black);
-    frame(cv::Rect(0, top, left, dst_h)).setTo(opaque_black);
-    frame(cv::Rect(left + dst_w, top, frame_w - left - dst_w, dst_h)).setTo(opaque_black);
+    const FrameArea picture{left, top, dst_w, dst_h};
+    paint_bars(picture);
+    records[buf_id].letterboxed(picture);
     return true;
+}
+
+// The black bars around the picture: all of them the first time, afterwards only where something
+// was written over them since.
+void Image::paint_bars(const FrameArea& picture) {
+    const int frame_w = static_cast<int>(out_w);
+    const int frame_h = static_cast<int>(out_h);
+    const FrameArea bars[] = {
+        {0, 0, frame_w, picture.y},                                                     // top
+        {0, picture.y + picture.h, frame_w, frame_h - picture.y - picture.h},           // bottom
+        {0, picture.y, picture.x, picture.h},                                           // left
+        {picture.x + picture.w, picture.y, frame_w - picture.x - picture.w, picture.h}  // right
+    };
+    cv::Mat frame(frame_h, frame_w, CV_8UC4, img_buffer[buf_id]);
+    const FrameRecord& record = records[buf_id];
+    const FrameArea whole = whole_frame();
+    const std::vector<FrameArea> everything{whole};
+    for (const FrameArea& written : record.bars_painted() ? record.written_since() : everything)
+        for (const FrameArea& bar : bars) {
+            const FrameArea a = bar.intersection(written);
+            if (!a.empty()) frame(cv::Rect(a.x, a.y, a.w, a.h)).setTo(opaque_black);
+        }
 }
 
 void Image::draw_rect(int x, int y, int w, int h, const char* label, unsigned int colour) {
@@ -172,6 +209,7 @@ void Image::write_string_rgb_boundingbox(std::string text, unsigned int align, u
     }
     cv::rectangle(frame, from, to, fill, cv::FILLED, cv::LINE_8);
     cv::putText(frame, text, origin, font, scale, opaque_black, 1, cv::LINE_8);
+    records[buf_id].wrote(rows_holding(static_cast<size_t>(img_w) * img_h * 4), whole_frame());
 }
 
 void Image::write_string_rgb(std::string text, unsigned int align, unsigned int x, unsigned int y,
@@ -185,6 +223,6 @@ void Image::write_string_rgb(std::string text, unsigned int align, unsigned int 
         origin_x = frame_w - static_cast<int>(x) - text_lines.width(text, scale);
         origin_y = static_cast<int>(y);
     }
-    text_lines.draw(img_buffer[buf_id], frame_w, static_cast<int>(out_h), text, origin_x, origin_y,
-                    scale, colour);
+    records[buf_id].drew(text_lines.draw(img_buffer[buf_id], frame_w, static_cast<int>(out_h), text,
+                                         origin_x, origin_y, scale, colour));
 }

@@ -130,9 +130,14 @@ JpegEncoder::JpegEncoder(int width, int height, int quality, int tile_w)
 JpegEncoder::~JpegEncoder() = default;
 
 bool JpegEncoder::encode(const uint8_t* bgra, std::vector<uint8_t>& jpeg) {
+    return encode(bgra, {FrameArea{0, 0, width_, height_}}, jpeg);
+}
+
+bool JpegEncoder::encode(const uint8_t* bgra, const std::vector<FrameArea>& content,
+                         std::vector<uint8_t>& jpeg) {
     jpeg.clear();
     if (!prepare() || bgra == nullptr) return false;
-    classify_tiles(bgra);
+    classify_tiles(bgra, content);
     return code_tiles(bgra) && join(jpeg);
 }
 
@@ -176,13 +181,16 @@ bool JpegEncoder::find_black_tile_bytes() {
     return true;
 }
 
-void JpegEncoder::classify_tiles(const uint8_t* bgra) {
+void JpegEncoder::classify_tiles(const uint8_t* bgra, const std::vector<FrameArea>& content) {
     const size_t stride = static_cast<size_t>(width_) * 4;
     for (int ty = 0; ty < tiles_down_; ++ty)
         for (int tx = 0; tx < tiles_across_; ++tx) {
             const int rows = std::min(kMcuRows, height_ - ty * kMcuRows);
+            const FrameArea tile{tx * tile_w_, ty * kMcuRows, tile_w_, rows};
+            const bool may_hold_colour = std::any_of(
+                content.begin(), content.end(), [&](const FrameArea& a) { return a.meets(tile); });
             bool black = true;
-            for (int r = 0; r < rows && black; ++r) {
+            for (int r = 0; may_hold_colour && black && r < rows; ++r) {
                 const uint8_t* p = bgra + static_cast<size_t>(ty * kMcuRows + r) * stride +
                                    static_cast<size_t>(tx) * tile_w_ * 4;
                 uint32_t colour = 0;

@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include "io/frame_area.h"
+
 class JpegEncoder {
   public:
     // width must be a multiple of tile_w, tile_w a multiple of 16, height at least 1, and the
@@ -32,13 +34,17 @@ class JpegEncoder {
     // (replacing its contents; its memory is reused). Returns false and leaves jpeg empty when the
     // sizes are invalid or libjpeg-turbo fails.
     bool encode(const uint8_t* bgra, std::vector<uint8_t>& jpeg);
+    // The same for a frame whose every pixel outside the content areas is black: the tiles that
+    // meet none of them are taken as black without being read.
+    bool encode(const uint8_t* bgra, const std::vector<FrameArea>& content,
+                std::vector<uint8_t>& jpeg);
 
   private:
     struct Compressor;
 
     bool prepare();
     bool find_black_tile_bytes();
-    void classify_tiles(const uint8_t* bgra);
+    void classify_tiles(const uint8_t* bgra, const std::vector<FrameArea>& content);
     bool code_tiles(const uint8_t* bgra);
     bool code_run(std::vector<uint8_t>& into, size_t first, size_t last, int width,
                   bool skip_black);

@@ -64,20 +64,24 @@ TextLineCache::Mask TextLineCache::render(const std::string& text, float scale) 
     }
 }
 
-void TextLineCache::draw(uint8_t* bgra, int frame_w, int frame_h, const std::string& text, int x,
-                         int y, float scale, unsigned int colour) {
+FrameArea TextLineCache::draw(uint8_t* bgra, int frame_w, int frame_h, const std::string& text,
+                              int x, int y, float scale, unsigned int colour) {
     const Mask& m = mask(text, scale);
     const int left = x + m.left, top = y + m.top;
     const int right = left + m.cols, bottom = top + m.rows;  // exclusive
     const bool far_outside = m.cols == 0 || left >= frame_w + kEdgeRoom ||
                              top >= frame_h + kEdgeRoom || right <= -kEdgeRoom ||
                              bottom <= -kEdgeRoom;
-    if (far_outside) return;
+    if (far_outside) return {};
+    // putText near the edge may differ from the mask by a pixel within the room kept.
+    const FrameArea touched =
+        FrameArea{left - kEdgeRoom, top - kEdgeRoom, m.cols + 2 * kEdgeRoom, m.rows + 2 * kEdgeRoom}
+            .intersection({0, 0, frame_w, frame_h});
     const bool inside = left >= kEdgeRoom && top >= kEdgeRoom && right <= frame_w - kEdgeRoom &&
                         bottom <= frame_h - kEdgeRoom;
     if (!inside) {
         put_text(bgra, frame_w, frame_h, text, x, y, scale, colour);
-        return;
+        return touched;
     }
     const uint8_t fill[4] = {static_cast<uint8_t>(colour & 0xFF),
                              static_cast<uint8_t>((colour >> 8) & 0xFF),
@@ -91,6 +95,7 @@ void TextLineCache::draw(uint8_t* bgra, int frame_w, int frame_h, const std::str
             std::memcpy(row + 4 * c, kinds[c] == kFill ? fill : outline, 4);
         }
     }
+    return touched;
 }
 
 void TextLineCache::put_text(uint8_t* bgra, int frame_w, int frame_h, const std::string& text,

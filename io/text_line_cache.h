@@ -15,13 +15,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io/frame_area.h"
+
 class TextLineCache {
   public:
     // Draws text with its bottom-left at (x, y) on a BGRA frame: a black outline and the colour
     // (0xRRGGBB) inside, the same pixels as the two putText calls; pixels off the frame are left
-    // out.
-    void draw(uint8_t* bgra, int frame_w, int frame_h, const std::string& text, int x, int y,
-              float scale, unsigned int colour);
+    // out. Returns the area of the frame that holds every pixel drawn.
+    FrameArea draw(uint8_t* bgra, int frame_w, int frame_h, const std::string& text, int x, int y,
+                   float scale, unsigned int colour);
 
     // Width of text as getTextSize gives it for the outline's thickness.
     int width(const std::string& text, float scale);

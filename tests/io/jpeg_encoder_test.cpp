@@ -168,6 +168,33 @@ TEST(JpegEncoder, FramesInTurnCodeAsFreshOnes) {
     }
 }
 
+// The caller vouches that the frame is black outside its content areas: tiles that meet none of
+// them are coded as black whatever they hold, the others from their pixels.
+TEST(JpegEncoder, TilesOutsideTheContentAreasAreTakenAsBlack) {
+    const Frame noisy = frame_of(1920, 1080, kCases[1].paint);
+    const struct {
+        const char* what;
+        std::vector<FrameArea> content;
+        std::vector<cv::Rect> tiles_kept;  // tiles meeting the content, in pixels
+    } cases[] = {
+        {"one small area", {{700, 500, 10, 10}}, {{640, 496, 320, 16}}},
+        {"an area across four tiles",
+         {{950, 10, 20, 10}, {0, 1075, 1, 1}},
+         {{640, 0, 640, 32}, {0, 1072, 320, 8}}},
+        {"no area", {}, {}},
+    };
+    for (const auto& c : cases) {
+        Frame expected = frame_of(1920, 1080, [](cv::Mat&) {});
+        cv::Mat from(1080, 1920, CV_8UC4, const_cast<uint8_t*>(noisy.data()));
+        cv::Mat to(1080, 1920, CV_8UC4, expected.data());
+        for (const cv::Rect& r : c.tiles_kept) from(r).copyTo(to(r));
+        JpegEncoder encoder(1920, 1080, 80, 320);
+        std::vector<uint8_t> jpeg;
+        ASSERT_TRUE(encoder.encode(noisy.data(), c.content, jpeg)) << c.what;
+        EXPECT_EQ(jpeg, whole_frame_jpeg(expected, 1920, 1080, 320)) << c.what;
+    }
+}
+
 struct BadCase {
     const char* what;
     int width, height, tile_w;

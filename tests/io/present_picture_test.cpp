@@ -86,7 +86,8 @@ Decoded present(Image& image, JpegEncoder& encoder, const Scene& s,
     for (const PresentedLine& l : s.lines)
         image.write_string_rgb(l.text, l.align, l.x, l.y, l.scale, l.colour);
     std::vector<uint8_t> jpeg;
-    EXPECT_TRUE(encoder.encode(image.get_img(image.get_buf_id()), jpeg)) << s.what;
+    EXPECT_TRUE(encoder.encode(image.get_img(image.get_buf_id()), image.content_areas(), jpeg))
+        << s.what;
 
     auto reference = [&](bool opencv_conversion) {
         ReferencePresenter r;

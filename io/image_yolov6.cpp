@@ -152,14 +152,18 @@ void Image::paint_bars(const FrameArea& picture) {
         {picture.x + picture.w, picture.y, frame_w - picture.x - picture.w, picture.h}  // right
     };
     cv::Mat frame(frame_h, frame_w, CV_8UC4, img_buffer[buf_id]);
-    const FrameRecord& record = records[buf_id];
-    const FrameArea whole = whole_frame();
-    const std::vector<FrameArea> everything{whole};
-    for (const FrameArea& written : record.bars_painted() ? record.written_since() : everything)
+    const auto paint_over = [&](const FrameArea& written) {
         for (const FrameArea& bar : bars) {
             const FrameArea a = bar.intersection(written);
             if (!a.empty()) frame(cv::Rect(a.x, a.y, a.w, a.h)).setTo(opaque_black);
         }
+    };
+    const FrameRecord& record = records[buf_id];
+    if (!record.bars_painted()) {
+        paint_over(whole_frame());
+        return;
+    }
+    for (const FrameArea& written : record.written_since()) paint_over(written);
 }
 
 void Image::draw_rect(int x, int y, int w, int h, const char* label, unsigned int colour) {

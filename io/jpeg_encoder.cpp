@@ -199,8 +199,10 @@ void JpegEncoder::classify_tiles(const uint8_t* bgra, const std::vector<FrameAre
                     std::memcpy(&pixel, p + 4 * x, 4);
                     colour |= pixel;
                 }
-                // B, G and R are the low three bytes on a little-endian machine.
-                black = (colour & 0x00FFFFFFu) == 0;
+                // The OR keeps each byte in its place: B, G and R are the first three in memory.
+                uint8_t channels[4];
+                std::memcpy(channels, &colour, 4);
+                black = (channels[0] | channels[1] | channels[2]) == 0;
             }
             is_black_[static_cast<size_t>(ty) * tiles_across_ + tx] = black;
         }

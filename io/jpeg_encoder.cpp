@@ -49,6 +49,7 @@ struct JpegEncoder::Compressor {
     std::jmp_buf on_error;
     std::vector<uint8_t>* out = nullptr;
     size_t out_size = 0;
+    bool created = false;  // creation itself can fail for want of memory
 
     Compressor() {
         cinfo.err = jpeg_std_error(&errors);
@@ -58,7 +59,9 @@ struct JpegEncoder::Compressor {
         };
         errors.output_message = [](j_common_ptr) {};  // failures are reported by the result
         cinfo.client_data = this;
+        if (setjmp(on_error)) return;
         jpeg_create_compress(&cinfo);
+        created = true;
         destination.init_destination = [](j_compress_ptr c) {
             auto* self = static_cast<Compressor*>(c->client_data);
             if (self->out->empty() && !self->grow(size_t{1} << 18)) ERREXIT(c, JERR_OUT_OF_MEMORY);
@@ -79,7 +82,9 @@ struct JpegEncoder::Compressor {
         };
         cinfo.dest = &destination;
     }
-    ~Compressor() { jpeg_destroy_compress(&cinfo); }
+    ~Compressor() {
+        if (created) jpeg_destroy_compress(&cinfo);
+    }
 
     // The vector's size is its usable capacity; out_size tells how much a run wrote.
     bool grow(size_t size) {
@@ -95,6 +100,7 @@ struct JpegEncoder::Compressor {
     // tile_w pixels. Nothing here has a destructor, so returning through longjmp skips none.
     bool code(uint8_t** row_pointers, int width, int rows, int tile_w, int quality,
               std::vector<uint8_t>& into) {
+        if (!created) return false;
         out = &into;
         out_size = 0;
         if (setjmp(on_error)) {

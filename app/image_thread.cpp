@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "app/handover.h"
@@ -15,6 +13,7 @@
 #include "app/stage_times.h"
 #include "app/termination.h"
 #include "io/image_yolov6.h"
+#include "io/jpeg_encoder.h"
 #include "io/run_stats.h"
 #include "io/ws_server.h"
 #include "postproc/detections.h"
@@ -22,6 +21,12 @@
 extern Image img;
 
 namespace {
+
+constexpr int kFrameW = 1920, kFrameH = 1080, kJpegQuality = 80;
+// The letterbox bars beside the picture are 320 pixels wide, so tiles of that width are either
+// wholly bar or wholly picture; the bars are coded once and, outside the picture object's content
+// areas, not even read.
+constexpr int kJpegTileW = 320;
 
 std::string document_of_latest() {
     std::vector<detection> list;
@@ -34,16 +39,14 @@ std::string document_of_latest() {
                          post_time.load(std::memory_order_relaxed));
 }
 
-void present_one_picture(cv::Mat& bgr, std::vector<unsigned char>& jpeg) {
+void present_one_picture(JpegEncoder& encoder, std::vector<unsigned char>& jpeg) {
     img.convert_format();
     draw_bounding_box();
     img.convert_size(640, 1280, 480, 960, true);
     print_result(&img);
 
-    cv::Mat frame(1080, 1920, CV_8UC4, img.get_img(img.get_buf_id()));
-    cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
     // A failed encoding leaves the vector empty; the server sends nothing for an empty frame.
-    cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
+    encoder.encode(img.get_img(img.get_buf_id()), img.content_areas(), jpeg);
     g_ws.setFrame(jpeg);
     g_ws.setJSON(document_of_latest());
 }
@@ -52,7 +55,8 @@ void present_one_picture(cv::Mat& bgr, std::vector<unsigned char>& jpeg) {
 
 void* R_Img_Thread(void*) {
     printf("Image Thread Starting\n");
-    cv::Mat bgr;  // kept across frames: the conversion reuses its memory
+    // Kept across frames: the encoder reuses its compressor and buffers, jpeg its memory.
+    JpegEncoder encoder(kFrameW, kFrameH, kJpegQuality, kJpegTileW);
     std::vector<unsigned char> jpeg;
     for (;;) {
         if (termination_test() != LoopState::running) break;
@@ -60,7 +64,7 @@ void* R_Img_Thread(void*) {
             usleep(1000);
             continue;
         }
-        present_one_picture(bgr, jpeg);
+        present_one_picture(encoder, jpeg);
         g_stats.framePresented();
         img_obj_ready.store(false, std::memory_order_release);
         usleep(1000);

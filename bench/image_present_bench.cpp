@@ -1,73 +1,116 @@
-// The presentation path of one frame as the image thread runs it: camera copy, conversion, three
-// boxes, scaling with letterbox, seven text lines, BGRA to BGR and JPEG at quality 80. The
-// reference in the same run is the same path with OpenCV's colour conversion in place of
-// convert_format; the two paths run in interleaved rounds.
+// The presentation of one frame as the image thread runs it: camera copy, conversion, three boxes,
+// scaling with letterbox, seven text lines and JPEG at quality 80 with the picture object and its
+// encoder; beside it the straightforward OpenCV path (cvtColor, rectangle and putText, resize,
+// cvtColor to BGR, imencode at quality 80) on the same frame. The two paths run in interleaved
+// rounds. A third run gives the text lines new stage times every frame, so that none is drawn
+// from a line rendered before. The decoded pictures of both paths are compared at the end.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "bench/image_scene.h"
-#include "bench/image_timer.h"
 #include "io/image_yolov6.h"
+#include "io/jpeg_encoder.h"
+#include "present_reference.h"
 
 namespace {
 
 constexpr int kRounds = 40;
-const char* const kStageNames[] = {"camera copy", "convert", "boxes", "size",
-                                   "text",        "BGR",     "JPEG"};
 constexpr int kStages = 7;
+const char* const kStageNames[kStages] = {"camera copy", "convert", "boxes", "size",
+                                          "text",        "BGR",     "JPEG"};
+constexpr unsigned int kBoxColour = 0x808080;
+constexpr unsigned int kTimeColour = 0xFFF000;
+
+const std::vector<PresentedBox> kBoxes = {{320, 260, 96, 30, "License plate 0.87"},
+                                          {120, 400, 80, 26, "License plate 0.66"},
+                                          {560, 90, 60, 20, "License plate 0.51"}};
+
+// Four stage-time lines on the right and three detection lines on the left; round > 0 gives
+// stage times that no earlier round had.
+std::vector<PresentedLine> text_lines(int round) {
+    char value[32];
+    std::vector<PresentedLine> lines;
+    const char* prefixes[] = {
+        "Total AI Time : ", "  Inference   : ", "  PreProcess  : ", "  PostProcess : "};
+    const double times[] = {12.3, 8.1, 2.3, 1.9};
+    for (int i = 0; i < 4; ++i) {
+        snprintf(value, sizeof value, "%3.1fmsec", times[i] + 0.1 * round);
+        lines.push_back({prefixes[i] + std::string(value), 2, 10,
+                         static_cast<unsigned>(50 + 30 * i), 0.8f, kTimeColour});
+    }
+    for (unsigned k = 1; k <= 3; ++k)
+        lines.push_back({"License plate  87.0%", 1, 50, 30 * k + 20, 0.7f, kBoxColour});
+    return lines;
+}
 
 struct PathTimes {
     std::vector<double> stage_us[kStages];
 };
 
-std::vector<unsigned char> jpeg_bytes;
-
-// One frame through the whole path, each stage timed.
-void present(Image& image, const std::vector<unsigned char>& frame, bool opencv_convert,
-             PathTimes& times) {
-    int stage = 0;
-    auto mark = std::chrono::steady_clock::now();
-    auto lap = [&] {
-        const auto now = std::chrono::steady_clock::now();
-        times.stage_us[stage++].push_back(
-            std::chrono::duration<double, std::micro>(now - mark).count());
-        mark = now;
-    };
-    image.camera_to_image(frame.data(), static_cast<int>(frame.size()));
-    lap();
-    if (opencv_convert) {
-        unsigned char* buf = image.get_img(image.get_buf_id());
-        const cv::Mat yuyv = cv::Mat(480, 640, CV_8UC2, buf).clone();
-        cv::Mat bgra(480, 640, CV_8UC4, buf);
-        cv::cvtColor(yuyv, bgra, cv::COLOR_YUV2BGRA_YUYV);
-    } else {
-        image.convert_format();
+// Runs the stages in order, timing each; a missing stage counts as 0.
+void timed(const std::function<void()> (&stages)[kStages], PathTimes& times) {
+    for (int s = 0; s < kStages; ++s) {
+        const auto start = std::chrono::steady_clock::now();
+        if (stages[s]) stages[s]();
+        times.stage_us[s].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
     }
-    lap();
-    image.draw_rect(320, 260, 96, 30, "License plate 0.87", 0x808080);
-    image.draw_rect(120, 400, 80, 26, "License plate 0.66", 0x808080);
-    image.draw_rect(560, 90, 60, 20, "License plate 0.51", 0x808080);
-    lap();
-    image.convert_size(640, 1280, 480, 960, true);
-    lap();
-    const char* lines[] = {"Total AI Time : 12.3msec", "  Inference   :  8.1msec",
-                           "  PreProcess  :  2.3msec", "  PostProcess :  1.9msec"};
-    for (int i = 0; i < 4; ++i)
-        image.write_string_rgb(lines[i], 2, 10, 50 + 30 * i, 0.8f, 0xFFF000);
-    for (int k = 1; k <= 3; ++k)
-        image.write_string_rgb("License plate  87.0%", 1, 50, 30 * k + 20, 0.7f, 0x808080);
-    lap();
-    cv::Mat bgr;
-    cv::cvtColor(cv::Mat(1080, 1920, CV_8UC4, image.get_img(image.get_buf_id())), bgr,
-                 cv::COLOR_BGRA2BGR);
-    lap();
-    cv::imencode(".jpg", bgr, jpeg_bytes, {cv::IMWRITE_JPEG_QUALITY, 80});
-    lap();
 }
+
+struct Ours {
+    std::vector<unsigned char> memory = std::vector<unsigned char>(size_t{2} * 1920 * 1080 * 4);
+    Image image;
+    JpegEncoder encoder{1920, 1080, 80, 320};
+    std::vector<uint8_t> jpeg;
+
+    Ours() { image.init(640, 480, 2, 1920, 1080, 4, memory.data()); }
+
+    void present(const std::vector<unsigned char>& frame, const std::vector<PresentedLine>& lines,
+                 PathTimes& times) {
+        const std::function<void()> stages[kStages] = {
+            [&] { image.camera_to_image(frame.data(), static_cast<int>(frame.size())); },
+            [&] { image.convert_format(); },
+            [&] {
+                for (const PresentedBox& b : kBoxes)
+                    image.draw_rect(b.x, b.y, b.w, b.h, b.label.c_str(), kBoxColour);
+            },
+            [&] { image.convert_size(640, 1280, 480, 960, true); },
+            [&] {
+                for (const PresentedLine& l : lines)
+                    image.write_string_rgb(l.text, l.align, l.x, l.y, l.scale, l.colour);
+            },
+            nullptr,  // the encoder reads the BGRA frame itself
+            [&] { encoder.encode(image.get_img(image.get_buf_id()), image.content_areas(), jpeg); },
+        };
+        timed(stages, times);
+    }
+};
+
+struct Reference {
+    ReferencePresenter presenter;
+    std::vector<uint8_t> jpeg;
+
+    void present(const std::vector<unsigned char>& frame, const std::vector<PresentedLine>& lines,
+                 PathTimes& times) {
+        const std::function<void()> stages[kStages] = {
+            [&] { presenter.copy_camera_frame(frame); },
+            [&] { presenter.convert(); },
+            [&] { presenter.draw_boxes(kBoxes, kBoxColour); },
+            [&] { presenter.scale(); },
+            [&] { presenter.write_lines(lines); },
+            [&] { presenter.to_bgr(); },
+            [&] { presenter.encode(jpeg); },
+        };
+        timed(stages, times);
+    }
+};
 
 double median(std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
@@ -87,30 +130,51 @@ double print(const char* name, const PathTimes& t) {
     return total;
 }
 
+// Largest channel difference and PSNR between the two decoded pictures.
+void compare_pictures(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& reference) {
+    const cv::Mat a = cv::imdecode(ours, cv::IMREAD_COLOR);
+    const cv::Mat b = cv::imdecode(reference, cv::IMREAD_COLOR);
+    if (a.empty() || b.empty() || a.size() != b.size()) {
+        printf("decoded pictures: not comparable\n");
+        return;
+    }
+    double largest = 0;
+    cv::minMaxLoc(cv::abs(a - b) + cv::abs(b - a), nullptr, &largest);
+    printf("decoded pictures %dx%d: largest difference %.0f, PSNR %.1f dB\n", a.cols, a.rows,
+           largest, cv::PSNR(a, b));
+}
+
 }  // namespace
 
 int main() {
     cv::setNumThreads(1);
     const std::vector<unsigned char> frame = camera_like_yuyv_frame();
-    std::vector<unsigned char> memory(size_t{2} * 1920 * 1080 * 4);
-    Image image;
-    image.init(640, 480, 2, 1920, 1080, 4, memory.data());
+    const std::vector<PresentedLine> lines = text_lines(0);
 
-    PathTimes ours, reference;
-    for (int warm = 0; warm < 3; ++warm) present(image, frame, false, ours);
-    ours = PathTimes{};
+    Ours ours, new_text;
+    Reference reference;
+    PathTimes ours_times, new_text_times, reference_times, warm;
+    for (int w = 0; w < 3; ++w) {
+        ours.present(frame, lines, warm);
+        reference.present(frame, lines, warm);
+    }
     for (int r = 0; r < kRounds; ++r) {
-        present(image, frame, false, ours);
-        present(image, frame, true, reference);
+        ours.present(frame, lines, ours_times);
+        reference.present(frame, lines, reference_times);
+        new_text.present(frame, text_lines(r + 1), new_text_times);
     }
     printf(
         "Presentation path of one 640x480 frame to a 1920x1080 JPEG (quality 80), %d "
         "interleaved rounds, one thread\n",
         kRounds);
-    const double ours_total = print("with convert_format:", ours);
-    printf("  JPEG size %zu bytes\n", jpeg_bytes.size());
+    const double ours_total = print("picture object and JPEG encoder:", ours_times);
+    printf("  JPEG size %zu bytes\n", ours.jpeg.size());
+    print("the same with new stage times every frame (no text line drawn before):", new_text_times);
     const double reference_total =
-        print("reference, OpenCV COLOR_YUV2BGRA_YUYV in place of convert_format:", reference);
+        print("reference, straightforward OpenCV path (cvtColor, resize, putText, imencode):",
+              reference_times);
+    printf("  JPEG size %zu bytes\n", reference.jpeg.size());
+    compare_pictures(ours.jpeg, reference.jpeg);
     printf("ratio total / reference total: %.3f\n", ours_total / reference_total);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "io/yuyv_to_bgra.h"
+#include "libyuv/scale_argb.h"
 
 namespace {
 
@@ -41,7 +42,21 @@ int8_t Image::init(unsigned int img_w_, unsigned int img_h_, unsigned int img_c_
     out_c = out_c_;
     img_buffer[0] = static_cast<unsigned char*>(mem);
     img_buffer[1] = img_buffer[0] + static_cast<size_t>(out_w) * out_h * out_c;
+    for (FrameRecord& r : records) r.unknown(whole_frame());
     return 0;
+}
+
+const std::vector<FrameArea>& Image::content_areas() const { return records[buf_id].content(); }
+
+FrameArea Image::whole_frame() const {
+    return {0, 0, static_cast<int>(out_w), static_cast<int>(out_h)};
+}
+
+FrameArea Image::rows_holding(size_t bytes) const {
+    const size_t row_bytes = static_cast<size_t>(out_w) * out_c;
+    if (row_bytes == 0) return {};
+    const size_t rows = std::min((bytes + row_bytes - 1) / row_bytes, static_cast<size_t>(out_h));
+    return {0, 0, static_cast<int>(out_w), static_cast<int>(rows)};
 }
 
 unsigned char Image::get_buf_id() { return buf_id; }
@@ -54,6 +69,7 @@ void Image::camera_to_image(const unsigned char* src, int size) {
     const size_t capacity = static_cast<size_t>(out_w) * out_h * out_c;
     const size_t bytes = size > 0 ? std::min(static_cast<size_t>(size), capacity) : 0;
     std::memcpy(img_buffer[buf_id], src, bytes);
+    records[buf_id].wrote(rows_holding(bytes), whole_frame());
 }
 
 void Image::convert_format() {
@@ -61,34 +77,18 @@ void Image::convert_format() {
     // overwritten, so the result needs no scratch area and no copy back.
     unsigned char* buf = img_buffer[buf_id];
     yuyv_to_bgra(buf, buf, static_cast<size_t>(img_w) * img_h / 2);
+    records[buf_id].wrote(rows_holding(static_cast<size_t>(img_w) * img_h * 4), whole_frame());
 }
 
 void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
     if (src_w == dst_w && src_h == dst_h && !pad) return;
 
     unsigned char* buf = img_buffer[buf_id];
-    cv::Mat work(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, buf);
     const bool resize = src_w != dst_w && src_h != dst_h;
     if (resize && (dst_w <= 0 || dst_h <= 0)) return;  // no picture to scale to
-    const int frame_w = static_cast<int>(out_w);
-    const int frame_h = static_cast<int>(out_h);
-    if (resize && pad && dst_w <= frame_w && dst_h <= frame_h && out_c == 4) {
-        // The usual call: scale straight into the middle of the output frame and paint the bars
-        // around it. Same pixels as building the bordered frame apart and copying it back, with
-        // one small temporary instead of two frame-size ones.
-        const cv::Mat picture = work.clone();  // the output overwrites the picture's memory
-        cv::Mat frame(frame_h, frame_w, CV_8UC4, buf);
-        const int left = (frame_w - dst_w) / 2;
-        const int top = (frame_h - dst_h) / 2;
-        cv::Mat middle = frame(cv::Rect(left, top, dst_w, dst_h));
-        cv::resize(picture, middle, middle.size(), 0, 0, cv::INTER_NEAREST);
-        frame.rowRange(0, top).setTo(opaque_black);
-        frame.rowRange(top + dst_h, frame_h).setTo(opaque_black);
-        frame(cv::Rect(0, top, left, dst_h)).setTo(opaque_black);
-        frame(cv::Rect(left + dst_w, top, frame_w - left - dst_w, dst_h)).setTo(opaque_black);
-        return;
-    }
+    if (pad && dst_w == 2 * src_w && dst_h == 2 * src_h && double_in_place(dst_w, dst_h)) return;
 
+    cv::Mat work(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, buf);
     cv::Mat resized;
     if (resize) {
         cv::resize(work, resized, cv::Size(dst_w, dst_h), 0, 0, cv::INTER_NEAREST);
@@ -107,6 +107,63 @@ void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
     const size_t out_bytes = static_cast<size_t>(out_w) * out_h * out_c;
     const size_t work_bytes = work.total() * work.elemSize();
     if (work.data != buf) std::memcpy(buf, work.data, std::min(out_bytes, work_bytes));
+    records[buf_id].unknown(whole_frame());
+}
+
+// The system's call: the picture doubled into the middle of the output frame, black around it.
+// libyuv's point sampling picks the same pixels as OpenCV's nearest neighbour for an exact
+// doubling. Rows are scaled from the bottom up (negative strides), so each output row lies past
+// every picture row still to be read and the picture needs no copy of its own.
+bool Image::double_in_place(int dst_w, int dst_h) {
+    const int frame_w = static_cast<int>(out_w);
+    const int frame_h = static_cast<int>(out_h);
+    const int left = (frame_w - dst_w) / 2;
+    const int top = (frame_h - dst_h) / 2;
+    const bool fits = dst_w <= frame_w && dst_h <= frame_h && out_c == 4 &&
+                      static_cast<int>(img_w) * 2 == dst_w && static_cast<int>(img_h) * 2 == dst_h;
+    // Output row m starts at (top + m) * frame_w + left and reads picture row m / 2, which ends
+    // before (m + 1) * img_w: no overlap when top * frame_w + left >= img_w.
+    if (!fits || static_cast<size_t>(top) * frame_w + left < img_w) return false;
+
+    unsigned char* buf = img_buffer[buf_id];
+    const int src_stride = static_cast<int>(img_w) * 4;
+    const int dst_stride = frame_w * 4;
+    const unsigned char* last_src_row = buf + static_cast<size_t>(img_h - 1) * src_stride;
+    unsigned char* last_dst_row =
+        buf + (static_cast<size_t>(top) + dst_h - 1) * dst_stride + static_cast<size_t>(left) * 4;
+    libyuv::ARGBScale(last_src_row, -src_stride, static_cast<int>(img_w), static_cast<int>(img_h),
+                      last_dst_row, -dst_stride, dst_w, dst_h, libyuv::kFilterNone);
+
+    const FrameArea picture{left, top, dst_w, dst_h};
+    paint_bars(picture);
+    records[buf_id].letterboxed(picture);
+    return true;
+}
+
+// The black bars around the picture: all of them the first time, afterwards only where something
+// was written over them since.
+void Image::paint_bars(const FrameArea& picture) {
+    const int frame_w = static_cast<int>(out_w);
+    const int frame_h = static_cast<int>(out_h);
+    const FrameArea bars[] = {
+        {0, 0, frame_w, picture.y},                                                     // top
+        {0, picture.y + picture.h, frame_w, frame_h - picture.y - picture.h},           // bottom
+        {0, picture.y, picture.x, picture.h},                                           // left
+        {picture.x + picture.w, picture.y, frame_w - picture.x - picture.w, picture.h}  // right
+    };
+    cv::Mat frame(frame_h, frame_w, CV_8UC4, img_buffer[buf_id]);
+    const auto paint_over = [&](const FrameArea& written) {
+        for (const FrameArea& bar : bars) {
+            const FrameArea a = bar.intersection(written);
+            if (!a.empty()) frame(cv::Rect(a.x, a.y, a.w, a.h)).setTo(opaque_black);
+        }
+    };
+    const FrameRecord& record = records[buf_id];
+    if (!record.bars_painted()) {
+        paint_over(whole_frame());
+        return;
+    }
+    for (const FrameArea& written : record.written_since()) paint_over(written);
 }
 
 void Image::draw_rect(int x, int y, int w, int h, const char* label, unsigned int colour) {
@@ -156,20 +213,20 @@ void Image::write_string_rgb_boundingbox(std::string text, unsigned int align, u
     }
     cv::rectangle(frame, from, to, fill, cv::FILLED, cv::LINE_8);
     cv::putText(frame, text, origin, font, scale, opaque_black, 1, cv::LINE_8);
+    records[buf_id].wrote(rows_holding(static_cast<size_t>(img_w) * img_h * 4), whole_frame());
 }
 
 void Image::write_string_rgb(std::string text, unsigned int align, unsigned int x, unsigned int y,
                              float scale, unsigned int colour) {
-    cv::Mat frame(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC4, img_buffer[buf_id]);
-    const int font = cv::FONT_HERSHEY_SIMPLEX;
-    int baseline = 0;
-    const int tw = cv::getTextSize(text, font, scale, 4, &baseline).width;
-    cv::Point origin(0, 0);
+    const int frame_w = static_cast<int>(out_w);
+    int origin_x = 0, origin_y = 0;
     if (align == 1) {
-        origin = {static_cast<int>(x), static_cast<int>(y)};
+        origin_x = static_cast<int>(x);
+        origin_y = static_cast<int>(y);
     } else if (align == 2) {
-        origin = {static_cast<int>(out_w) - static_cast<int>(x) - tw, static_cast<int>(y)};
+        origin_x = frame_w - static_cast<int>(x) - text_lines.width(text, scale);
+        origin_y = static_cast<int>(y);
     }
-    cv::putText(frame, text, origin, font, scale, opaque_black, 4, cv::LINE_8);
-    cv::putText(frame, text, origin, font, scale, bgra_colour(colour), 2, cv::LINE_8);
+    records[buf_id].drew(text_lines.draw(img_buffer[buf_id], frame_w, static_cast<int>(out_h), text,
+                                         origin_x, origin_y, scale, colour));
 }

@@ -4,6 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "io/frame_area.h"
+#include "io/frame_record.h"
+#include "io/text_line_cache.h"
 
 class Image {
   public:
@@ -32,9 +37,21 @@ class Image {
     void write_string_rgb(std::string text, unsigned int align, unsigned int x, unsigned int y,
                           float scale, unsigned int colour);
 
+    // Areas of the current output frame outside which every pixel is opaque black, as far as this
+    // object's own operations tell (the whole frame when they do not): after the letterboxing
+    // scale, the picture and the text lines written since. The encoder need not read the rest.
+    const std::vector<FrameArea>& content_areas() const;
+
   private:
+    bool double_in_place(int dst_w, int dst_h);
+    void paint_bars(const FrameArea& picture);
+    FrameArea whole_frame() const;
+    FrameArea rows_holding(size_t bytes) const;  // the output rows that the first bytes cover
+
     unsigned char* img_buffer[2];
     uint8_t buf_id;
     uint32_t img_h, img_w, img_c;
     uint32_t out_h, out_w, out_c;
+    TextLineCache text_lines;  // the text lines of write_string_rgb, rendered once per text
+    FrameRecord records[2];    // what is known of each buffer's pixels
 };

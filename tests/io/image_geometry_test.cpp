@@ -1,10 +1,13 @@
 // Buffers, scaling with letterbox, and drawing of the picture object, checked on pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <opencv2/imgproc.hpp>
+#include <string>
 #include <vector>
 
 #include "io/image_yolov6.h"
@@ -22,7 +25,7 @@ constexpr Pixel kDrawn{0x33, 0x22, 0x11, 255};
 
 // A picture object over its own memory, with a BGRA camera-size frame already in buffer 1.
 class ImageFixture : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         memory.assign(2 * kBufBytes + kGuard, 0xAA);
         image.init(kCamW, kCamH, 2, kOutW, kOutH, 4, memory.data());
@@ -111,8 +114,33 @@ TEST_F(ImageFixture, ScaleToDoubleAndLetterbox) {
             for (auto [dx, dy] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}})
                 ASSERT_EQ(pixel(320 + 2 * x + dx, 60 + 2 * y + dy, kOutW), source_pixel(x, y))
                     << x << "," << y;
-    for (auto [x, y] : {std::pair{319, 500}, {1600, 500}, {1000, 59}, {1000, 1020}, {0, 1079}})
-        EXPECT_EQ(pixel(x, y, kOutW), kBlack) << x << "," << y;
+    // The buffer held the camera frame and the fixture's fill before: every bar pixel is black.
+    for (int y = 0; y < kOutH; ++y)
+        for (int x = 0; x < kOutW; ++x) {
+            if (x < 320 || x >= 1600 || y < 60 || y >= 1020) {
+                ASSERT_EQ(pixel(x, y, kOutW), kBlack) << x << "," << y;
+            }
+        }
+}
+
+// An output frame just the size of the doubled picture leaves no room above it to scale the
+// picture within its own buffer; it is still doubled, with no bars.
+TEST(ImageScale, DoubleIntoAFrameOfExactlyThatSize) {
+    constexpr int kW = 64, kH = 48;
+    std::vector<uint8_t> memory(size_t{2} * 2 * kW * 2 * kH * 4, 0xAA);
+    Image image;
+    image.init(kW, kH, 2, 2 * kW, 2 * kH, 4, memory.data());
+    std::vector<uint8_t> frame(size_t{kW} * kH * 4);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    image.camera_to_image(frame.data(), static_cast<int>(frame.size()));
+    image.convert_size(kW, 2 * kW, kH, 2 * kH, true);
+    const uint8_t* out = image.get_img(1);
+    for (int y = 0; y < 2 * kH; ++y)
+        for (int x = 0; x < 2 * kW; ++x)
+            ASSERT_EQ(std::memcmp(out + (size_t{static_cast<size_t>(y)} * 2 * kW + x) * 4,
+                                  &frame[(size_t{static_cast<size_t>(y / 2)} * kW + x / 2) * 4], 4),
+                      0)
+                << x << "," << y;
 }
 
 TEST_F(ImageFixture, ScaleToTheOutputSizeWithoutPad) {
@@ -239,6 +267,73 @@ TEST_F(ImageFixture, TextLineIsColouredWithBlackOutlineAtItsMargin) {
     EXPECT_GT(coloured, 100);
     EXPECT_GT(outline, 100);
     EXPECT_EQ(beyond, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every pixel outside the content areas of the current buffer is black (B = G = R = 0).
+::testing::AssertionResult black_outside_content(Image& image) {
+    const uint8_t* frame = image.get_img(image.get_buf_id());
+    const std::vector<FrameArea>& areas = image.content_areas();
+    for (int y = 0; y < kOutH; ++y)
+        for (int x = 0; x < kOutW; ++x) {
+            const uint8_t* p = frame + (static_cast<size_t>(y) * kOutW + x) * 4;
+            if ((p[0] | p[1] | p[2]) == 0) continue;
+            const FrameArea pixel{x, y, 1, 1};
+            if (std::none_of(areas.begin(), areas.end(),
+                             [&](const FrameArea& a) { return a.meets(pixel); }))
+                return ::testing::AssertionFailure() << "colour at " << x << "," << y;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+struct Step {
+    const char* what;
+    std::function<void(Image&)> run;
+};
+
+// The presentation's steps and some others in turn over both buffers: the letterbox bars stay
+// black where no text was written this frame, and the content areas hold every other pixel.
+TEST(ImageContent, BarsAndContentAreasFollowEveryOperation) {
+    std::vector<uint8_t> memory(2 * kBufBytes, 0x77);  // memory of unknown content
+    Image image;
+    image.init(kCamW, kCamH, 2, kOutW, kOutH, 4, memory.data());
+    const std::vector<uint8_t> yuyv(614400, 0x99), full(kBufBytes, 0x42);
+    const auto frame = [&](const std::vector<uint8_t>& bytes) {
+        return
+            [&bytes](Image& i) { i.camera_to_image(bytes.data(), static_cast<int>(bytes.size())); };
+    };
+    const auto present = [](Image& i) {
+        i.convert_format();
+        i.draw_rect(320, 240, 80, 30, "License plate 0.87", 0x808080);
+        i.convert_size(640, 1280, 480, 960, true);
+    };
+    const auto line = [](std::string text, unsigned align, unsigned x, unsigned y) {
+        return [=](Image& i) { i.write_string_rgb(text, align, x, y, 0.8f, 0xFFF000); };
+    };
+    const Step steps[] = {
+        {"first frame into buffer 1", frame(yuyv)},
+        {"presented", present},
+        {"time line", line("Total AI Time : 12.3msec", 2, 10, 50)},
+        {"detection line low in the left bar", line("License plate  87.0%", 1, 50, 1050)},
+        {"second frame into buffer 0", frame(yuyv)},
+        {"presented", present},
+        {"third frame, buffer 1 again: its bars held text", frame(yuyv)},
+        {"presented", present},
+        {"a frame that fills the whole buffer", frame(full)},
+        {"presented", present},
+        {"another buffer-filling frame", frame(full)},
+        {"scaled without letterbox", [](Image& i) { i.convert_size(640, 1920, 480, 1080, false); }},
+        {"frame into that buffer", frame(yuyv)},
+        {"presented after the other scaling", present},
+        {"line across the right edge", line("wider than the margin leaves", 2, 1900, 1000)},
+    };
+    for (const Step& s : steps) {
+        s.run(image);
+        EXPECT_TRUE(black_outside_content(image)) << s.what;
+    }
 }
 
 }  // namespace

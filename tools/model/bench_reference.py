@@ -6,13 +6,16 @@ measurement and reads the two result lines:
     pytorch_ms=<median milliseconds per inference>
     opencv_ms=<median milliseconds per inference>
 
-and a third line, opencv_max_error=, with the largest difference between the two.
+and a third line, opencv_max_error=, with the largest difference between the two. With
+--onnx PATH the exported network is also kept at PATH, for other engines to run.
 
 Usage: bench_reference.py (--model-dir DIR | --checkpoint CKPT) [--runs N] [--warmup N]
+                          [--onnx PATH]
 """
 
 import argparse
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -62,6 +65,7 @@ def main():
     source.add_argument("--checkpoint", help="training checkpoint")
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--warmup", type=int, default=3)
+    parser.add_argument("--onnx", help="also keep the exported network here")
     args = parser.parse_args()
 
     torch.set_num_threads(2)
@@ -83,6 +87,8 @@ def main():
             torch.onnx.export(model, image, onnx_path, opset_version=11,
                               input_names=["images"], output_names=names)
         inline_shared_initializers(onnx_path)
+        if args.onnx:
+            shutil.copyfile(onnx_path, args.onnx)
         net = cv2.dnn.readNetFromONNX(onnx_path)
     net.setPreferableBackend(cv2.dnn.DNN_BACKEND_OPENCV)
     net.setPreferableTarget(cv2.dnn.DNN_TARGET_CPU)

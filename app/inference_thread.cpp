@@ -59,12 +59,14 @@ bool run_cycle(s_preproc_param_t& param) {
         return fail("Failed to run Pre-processing Runtime Pre()");
     if (!read_clock(&pre_end_time, "Failed to Get Pre-process End Time")) return false;
     runtime.SetInput<float>(0, static_cast<const float*>(out));
-    pre_time.store(elapsed_ms(pre_start_time, pre_end_time), std::memory_order_relaxed);
+    const double pre = elapsed_ms(pre_start_time, pre_end_time);
+    pre_time.store(pre, std::memory_order_relaxed);
 
     if (!read_clock(&inf_start_time, "Failed to get Inference Start Time")) return false;
     runtime.Run(kpxai_freq);
     if (!read_clock(&inf_end_time, "Failed to Get Inference End Time")) return false;
-    ai_time.store(elapsed_ms(inf_start_time, inf_end_time), std::memory_order_relaxed);
+    const double ai = elapsed_ms(inf_start_time, inf_end_time);
+    ai_time.store(ai, std::memory_order_relaxed);
 
     if (!read_clock(&post_start_time, "Failed to get Post-process Start Time")) {
         return false;
@@ -77,9 +79,9 @@ bool run_cycle(s_preproc_param_t& param) {
                  output_class20, kpxai_output_buf);
     R_Post_Proc(kpxai_output_buf);
     if (!read_clock(&post_end_time, "Failed to Get R_Post_Proc End Time")) return false;
-    post_time.store(elapsed_ms(post_start_time, post_end_time), std::memory_order_relaxed);
-    g_stats.cycleDone(pre_time.load(std::memory_order_relaxed), ai_time.load(std::memory_order_relaxed),
-                      post_time.load(std::memory_order_relaxed), live_detections());
+    const double post = elapsed_ms(post_start_time, post_end_time);
+    post_time.store(post, std::memory_order_relaxed);
+    g_stats.cycleDone(pre, ai, post, live_detections());
     return true;
 }
 

@@ -22,14 +22,13 @@ std::string iso_time(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-// Rates and times to one decimal place of their unit: enough for an operator, short to read.
-double tenths(double value) { return static_cast<double>(static_cast<int64_t>(value * 10 + 0.5)) / 10; }
-double hundredths(double value) {
-    return static_cast<double>(static_cast<int64_t>(value * 100 + 0.5)) / 100;
+// Rates to a tenth and times to a hundredth of their unit: enough for an operator, short to read.
+double rounded(double value, double steps) {
+    return static_cast<double>(static_cast<int64_t>(value * steps + 0.5)) / steps;
 }
 
 json stage(const StageFigures& figures) {
-    return {{"median", hundredths(figures.median_ms)}, {"p95", hundredths(figures.p95_ms)}};
+    return {{"median", rounded(figures.median_ms, 100)}, {"p95", rounded(figures.p95_ms, 100)}};
 }
 
 json model(const StatusReading& r) {
@@ -88,10 +87,10 @@ void stage_samples(std::string& out, const char* stage, const StageFigures& figu
 std::string state_document(const StatusReading& r) {
     json state = {
         {"version", r.version},
-        {"uptime_s", tenths(r.uptime_s)},
-        {"camera_fps", tenths(r.camera_fps)},
-        {"analysed_fps", tenths(r.analysed_fps)},
-        {"presented_fps", tenths(r.presented_fps)},
+        {"uptime_s", rounded(r.uptime_s, 10)},
+        {"camera_fps", rounded(r.camera_fps, 10)},
+        {"analysed_fps", rounded(r.analysed_fps, 10)},
+        {"presented_fps", rounded(r.presented_fps, 10)},
         {"clients", {{"mjpeg", r.server.clients_mjpeg}, {"json", r.server.clients_json}}},
         {"stage_ms",
          {{"pre", stage(r.stages.pre)}, {"inf", stage(r.stages.inf)}, {"post", stage(r.stages.post)}}},

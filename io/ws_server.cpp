@@ -227,37 +227,41 @@ int WSServer::answerHttp(lws* wsi) {
     const int length =
         lws_hdr_copy(wsi, uri, sizeof uri, head ? WSI_TOKEN_HEAD_URI : WSI_TOKEN_GET_URI);
     const std::string_view path(uri, length > 0 ? static_cast<size_t>(length) : 0);
-    const auto text = [](const std::string& body) {
-        return reinterpret_cast<const unsigned char*>(body.data());
-    };
     if (path == "/state") {
-        const std::string body = state_document(reading());
-        return sendHttp(wsi, head, HTTP_STATUS_OK, "application/json", text(body), body.size());
+        setHttpBody(state_document(reading()));
+        return sendHttp(wsi, head, HTTP_STATUS_OK, "application/json");
     }
     if (path == "/metrics") {
-        const std::string body = metrics_text(reading());
-        return sendHttp(wsi, head, HTTP_STATUS_OK, "text/plain; version=0.0.4; charset=utf-8",
-                        text(body), body.size());
+        setHttpBody(metrics_text(reading()));
+        return sendHttp(wsi, head, HTTP_STATUS_OK, "text/plain; version=0.0.4; charset=utf-8");
     }
     if (path == "/snapshot.jpg") {
+        bool picture = false;
         {
+            // Copied once, straight into the answer; sent after the lock is released.
             std::lock_guard<std::mutex> lock(data_mtx);
-            snapshot = latest_frame;  // sent after the lock is released
+            picture = !latest_frame.empty();
+            if (picture) setHttpBody(latest_frame);
         }
-        if (snapshot.empty()) {
-            static const std::string none = "No picture yet\n";
-            return sendHttp(wsi, head, HTTP_STATUS_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8",
-                            text(none), none.size());
+        if (!picture) {
+            setHttpBody(std::string_view("No picture yet\n"));
+            return sendHttp(wsi, head, HTTP_STATUS_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8");
         }
-        return sendHttp(wsi, head, HTTP_STATUS_OK, "image/jpeg", snapshot.data(), snapshot.size());
+        return sendHttp(wsi, head, HTTP_STATUS_OK, "image/jpeg");
     }
     return answer_not_found(wsi);
 }
 
-int WSServer::sendHttp(lws* wsi, bool head, unsigned status, const char* type,
-                       const unsigned char* body, size_t size) {
-    http_out.resize(LWS_PRE + http_header_room);
-    unsigned char* const start = http_out.data() + LWS_PRE;
+template <typename Bytes>
+void WSServer::setHttpBody(const Bytes& bytes) {
+    http_body.resize(LWS_PRE + bytes.size());  // lws_write needs LWS_PRE bytes before the data
+    std::memcpy(http_body.data() + LWS_PRE, bytes.data(), bytes.size());
+}
+
+int WSServer::sendHttp(lws* wsi, bool head, unsigned status, const char* type) {
+    const size_t size = http_body.size() - LWS_PRE;
+    http_head.resize(LWS_PRE + http_header_room);
+    unsigned char* const start = http_head.data() + LWS_PRE;
     unsigned char* p = start;
     unsigned char* const end = start + http_header_room;
     static const unsigned char no_store[] = "no-store";
@@ -269,10 +273,9 @@ int WSServer::sendHttp(lws* wsi, bool head, unsigned status, const char* type,
     }
     // What the socket does not take at once the library keeps and sends first; the transaction
     // completes once all of it is out.
-    if (!head && size > 0) {
-        http_out.resize(LWS_PRE + size);
-        std::memcpy(http_out.data() + LWS_PRE, body, size);
-        if (lws_write(wsi, http_out.data() + LWS_PRE, size, LWS_WRITE_HTTP_FINAL) < 0) return -1;
+    if (!head && size > 0 &&
+        lws_write(wsi, http_body.data() + LWS_PRE, size, LWS_WRITE_HTTP_FINAL) < 0) {
+        return -1;
     }
     return lws_http_transaction_completed(wsi) ? -1 : 0;
 }

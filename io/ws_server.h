@@ -44,9 +44,11 @@ private:
     void countConnection(lws_callback_reasons reason, int& open);
     // Plain web requests for the operators' pages; others get 404.
     int answerHttp(lws* wsi);
-    // Status line, headers and, unless the request is HEAD, the body.
-    int sendHttp(lws* wsi, bool head, unsigned status, const char* type, const unsigned char* body,
-                 size_t size);
+    // The body of the next answer, after the head room that lws_write needs.
+    template <typename Bytes>
+    void setHttpBody(const Bytes& bytes);
+    // Status line, headers and, unless the request is HEAD, the body set before.
+    int sendHttp(lws* wsi, bool head, unsigned status, const char* type);
     StatusReading reading();
     // Ends a connection with a Close frame while the server stops.
     static int sayGoingAway(lws* wsi);
@@ -63,8 +65,8 @@ private:
     uint64_t sent_json = 0;
     bool going_away = false;
     RateWindow rates;
-    std::vector<unsigned char> http_out;
-    std::vector<unsigned char> snapshot;
+    std::vector<unsigned char> http_head;
+    std::vector<unsigned char> http_body;
     std::mutex data_mtx;
     std::vector<unsigned char> latest_frame;
     std::string latest_json;

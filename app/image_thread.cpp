@@ -23,10 +23,6 @@ extern Image img;
 namespace {
 
 constexpr int kFrameW = 1920, kFrameH = 1080, kJpegQuality = 80;
-// The letterbox bars beside the picture are 320 pixels wide, so tiles of that width are either
-// wholly bar or wholly picture; the bars are coded once and, outside the picture object's content
-// areas, not even read.
-constexpr int kJpegTileW = 320;
 
 std::string document_of_latest() {
     std::vector<detection> list;
@@ -46,7 +42,7 @@ void present_one_picture(JpegEncoder& encoder, std::vector<unsigned char>& jpeg)
     print_result(&img);
 
     // A failed encoding leaves the vector empty; the server sends nothing for an empty frame.
-    encoder.encode(img.get_img(img.get_buf_id()), img.content_areas(), jpeg);
+    encoder.encode(img.frame_to_encode(), jpeg);
     g_ws.setFrame(jpeg);
     g_ws.setJSON(document_of_latest());
 }

@@ -87,7 +87,7 @@ struct Ours {
                     image.write_string_rgb(l.text, l.align, l.x, l.y, l.scale, l.colour);
             },
             nullptr,  // the encoder reads the BGRA frame itself
-            [&] { encoder.encode(image.get_img(image.get_buf_id()), image.content_areas(), jpeg); },
+            [&] { encoder.encode(image.frame_to_encode(), jpeg); },
         };
         timed(stages, times);
     }

@@ -9,7 +9,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "io/yuyv_to_bgra.h"
-#include "libyuv/scale_argb.h"
 
 namespace {
 
@@ -48,6 +47,14 @@ int8_t Image::init(unsigned int img_w_, unsigned int img_h_, unsigned int img_c_
 
 const std::vector<FrameArea>& Image::content_areas() const { return records[buf_id].content(); }
 
+FrameToEncode Image::frame_to_encode() const {
+    const DoubledPicture& picture = doubled[buf_id];
+    return {img_buffer[buf_id], &records[buf_id].content(),
+            picture.pending() ? &picture.planes() : nullptr};
+}
+
+void Image::settle() { doubled[buf_id].complete(img_buffer[buf_id]); }
+
 FrameArea Image::whole_frame() const {
     return {0, 0, static_cast<int>(out_w), static_cast<int>(out_h)};
 }
@@ -61,7 +68,10 @@ FrameArea Image::rows_holding(size_t bytes) const {
 
 unsigned char Image::get_buf_id() { return buf_id; }
 
-unsigned char* Image::get_img(unsigned char index) { return img_buffer[index]; }
+unsigned char* Image::get_img(unsigned char index) {
+    if (index < 2) doubled[index].complete(img_buffer[index]);
+    return img_buffer[index];
+}
 
 void Image::camera_to_image(const unsigned char* src, int size) {
     buf_id = (buf_id + 1) % 2;
@@ -69,12 +79,14 @@ void Image::camera_to_image(const unsigned char* src, int size) {
     const size_t capacity = static_cast<size_t>(out_w) * out_h * out_c;
     const size_t bytes = size > 0 ? std::min(static_cast<size_t>(size), capacity) : 0;
     std::memcpy(img_buffer[buf_id], src, bytes);
+    doubled[buf_id].drop();  // the frame it was part of is being replaced
     records[buf_id].wrote(rows_holding(bytes), whole_frame());
 }
 
 void Image::convert_format() {
     // Converting from the last pair to the first reads every source byte before it is
     // overwritten, so the result needs no scratch area and no copy back.
+    settle();
     unsigned char* buf = img_buffer[buf_id];
     yuyv_to_bgra(buf, buf, static_cast<size_t>(img_w) * img_h / 2);
     records[buf_id].wrote(rows_holding(static_cast<size_t>(img_w) * img_h * 4), whole_frame());
@@ -83,10 +95,11 @@ void Image::convert_format() {
 void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
     if (src_w == dst_w && src_h == dst_h && !pad) return;
 
+    settle();
     unsigned char* buf = img_buffer[buf_id];
     const bool resize = src_w != dst_w && src_h != dst_h;
     if (resize && (dst_w <= 0 || dst_h <= 0)) return;  // no picture to scale to
-    if (pad && dst_w == 2 * src_w && dst_h == 2 * src_h && double_in_place(dst_w, dst_h)) return;
+    if (pad && dst_w == 2 * src_w && dst_h == 2 * src_h && double_into_frame(dst_w, dst_h)) return;
 
     cv::Mat work(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, buf);
     cv::Mat resized;
@@ -111,30 +124,19 @@ void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
 }
 
 // The system's call: the picture doubled into the middle of the output frame, black around it.
-// libyuv's point sampling picks the same pixels as OpenCV's nearest neighbour for an exact
-// doubling. Rows are scaled from the bottom up (negative strides), so each output row lies past
-// every picture row still to be read and the picture needs no copy of its own.
-bool Image::double_in_place(int dst_w, int dst_h) {
+// The doubled picture takes the picture from the frame's memory before the bars are painted over
+// it and writes only the pixels that share tiles with the bars; the rest stays in its planes.
+bool Image::double_into_frame(int dst_w, int dst_h) {
     const int frame_w = static_cast<int>(out_w);
     const int frame_h = static_cast<int>(out_h);
-    const int left = (frame_w - dst_w) / 2;
-    const int top = (frame_h - dst_h) / 2;
     const bool fits = dst_w <= frame_w && dst_h <= frame_h && out_c == 4 &&
                       static_cast<int>(img_w) * 2 == dst_w && static_cast<int>(img_h) * 2 == dst_h;
-    // Output row m starts at (top + m) * frame_w + left and reads picture row m / 2, which ends
-    // before (m + 1) * img_w: no overlap when top * frame_w + left >= img_w.
-    if (!fits || static_cast<size_t>(top) * frame_w + left < img_w) return false;
+    if (!fits) return false;
 
+    const FrameArea picture{(frame_w - dst_w) / 2, (frame_h - dst_h) / 2, dst_w, dst_h};
     unsigned char* buf = img_buffer[buf_id];
-    const int src_stride = static_cast<int>(img_w) * 4;
-    const int dst_stride = frame_w * 4;
-    const unsigned char* last_src_row = buf + static_cast<size_t>(img_h - 1) * src_stride;
-    unsigned char* last_dst_row =
-        buf + (static_cast<size_t>(top) + dst_h - 1) * dst_stride + static_cast<size_t>(left) * 4;
-    libyuv::ARGBScale(last_src_row, -src_stride, static_cast<int>(img_w), static_cast<int>(img_h),
-                      last_dst_row, -dst_stride, dst_w, dst_h, libyuv::kFilterNone);
-
-    const FrameArea picture{left, top, dst_w, dst_h};
+    doubled[buf_id].take(buf, static_cast<int>(img_w), static_cast<int>(img_h), picture, buf,
+                         frame_w);
     paint_bars(picture);
     records[buf_id].letterboxed(picture);
     return true;
@@ -185,6 +187,7 @@ void Image::draw_rect(int x, int y, int w, int h, const char* label, unsigned in
 void Image::write_string_rgb_boundingbox(std::string text, unsigned int align, unsigned int x0,
                                          unsigned int y0, unsigned int x1, unsigned int y1,
                                          float scale, unsigned int colour) {
+    settle();
     cv::Mat frame(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, img_buffer[buf_id]);
     const cv::Scalar fill = bgra_colour(colour);
     // Corners of boxes that lie off the frame arrive as wrapped negatives; read them back signed.
@@ -227,6 +230,10 @@ void Image::write_string_rgb(std::string text, unsigned int align, unsigned int 
         origin_x = frame_w - static_cast<int>(x) - text_lines.width(text, scale);
         origin_y = static_cast<int>(y);
     }
-    records[buf_id].drew(text_lines.draw(img_buffer[buf_id], frame_w, static_cast<int>(out_h), text,
-                                         origin_x, origin_y, scale, colour));
+    const int frame_h = static_cast<int>(out_h);
+    // The line is drawn over the picture's pixels, which the frame may not hold there yet.
+    doubled[buf_id].write_into_frame(
+        text_lines.extent(text, origin_x, origin_y, scale, frame_w, frame_h), img_buffer[buf_id]);
+    records[buf_id].drew(text_lines.draw(img_buffer[buf_id], frame_w, frame_h, text, origin_x,
+                                         origin_y, scale, colour));
 }

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "io/doubled_picture.h"
 #include "io/frame_area.h"
 #include "io/frame_record.h"
+#include "io/picture_planes.h"
 #include "io/text_line_cache.h"
 
 class Image {
@@ -20,13 +22,16 @@ class Image {
                 unsigned int out_h, unsigned int out_c, void* mem);
 
     unsigned char get_buf_id();
+    // The buffer's memory with every pixel of its frame written.
     unsigned char* get_img(unsigned char index);
 
     // Makes the other buffer current and copies a camera frame to its start.
     void camera_to_image(const unsigned char* src, int size);
     // YUYV to BGRA on the current buffer, in place.
     void convert_format();
-    // Resizes (nearest neighbour) and letterboxes the current buffer to the output size.
+    // Resizes (nearest neighbour) and letterboxes the current buffer to the output size. A picture
+    // doubled into the output frame is kept as the JPEG codec's planes and its pixels are written
+    // into the frame only where needed (see frame_to_encode and get_img).
     void convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad);
     // Box from its centre and size, with its label, on the camera-size frame.
     void draw_rect(int x, int y, int w, int h, const char* label, unsigned int colour);
@@ -41,9 +46,13 @@ class Image {
     // object's own operations tell (the whole frame when they do not): after the letterboxing
     // scale, the picture and the text lines written since. The encoder need not read the rest.
     const std::vector<FrameArea>& content_areas() const;
+    // The current frame as the JPEG encoder takes it, without writing the pixels that a doubled
+    // picture holds only as planes. Valid until the next operation on this object.
+    FrameToEncode frame_to_encode() const;
 
   private:
-    bool double_in_place(int dst_w, int dst_h);
+    bool double_into_frame(int dst_w, int dst_h);
+    void settle();  // before pixels of the current buffer are written other than by text lines
     void paint_bars(const FrameArea& picture);
     FrameArea whole_frame() const;
     FrameArea rows_holding(size_t bytes) const;  // the output rows that the first bytes cover
@@ -54,4 +63,5 @@ class Image {
     uint32_t out_h, out_w, out_c;
     TextLineCache text_lines;  // the text lines of write_string_rgb, rendered once per text
     FrameRecord records[2];    // what is known of each buffer's pixels
+    DoubledPicture doubled[2];  // each buffer's doubled picture while it lacks some of its pixels
 };

@@ -101,26 +101,51 @@ struct JpegEncoder::Compressor {
     bool code(uint8_t** row_pointers, int width, int rows, int tile_w, int quality,
               std::vector<uint8_t>& into) {
         if (!created) return false;
-        out = &into;
-        out_size = 0;
         if (setjmp(on_error)) {
             jpeg_abort_compress(&cinfo);
             return false;
         }
-        cinfo.image_width = static_cast<JDIMENSION>(width);
-        cinfo.image_height = static_cast<JDIMENSION>(rows);
-        cinfo.input_components = 4;
-        cinfo.in_color_space = JCS_EXT_BGRX;
-        jpeg_set_defaults(&cinfo);  // 4:2:0, accurate integer DCT, standard Huffman tables
-        jpeg_set_quality(&cinfo, quality, TRUE);
-        cinfo.restart_interval = static_cast<unsigned int>(tile_w / kMcuRows);
-        jpeg_start_compress(&cinfo, TRUE);
+        start(width, rows, tile_w, quality, JCS_EXT_BGRX, 4, into);
         while (cinfo.next_scanline < cinfo.image_height) {
             jpeg_write_scanlines(&cinfo, row_pointers + cinfo.next_scanline,
                                  cinfo.image_height - cinfo.next_scanline);
         }
         jpeg_finish_compress(&cinfo);
         return true;
+    }
+
+    // The same from 4:2:0 planes: rows luma rows and rows / 2 rows of each chroma, rows a
+    // multiple of 16. The codec skips its colour conversion and subsampling.
+    bool code_planes(uint8_t** y_rows, uint8_t** cb_rows, uint8_t** cr_rows, int width, int rows,
+                     int tile_w, int quality, std::vector<uint8_t>& into) {
+        if (!created) return false;
+        if (setjmp(on_error)) {
+            jpeg_abort_compress(&cinfo);
+            return false;
+        }
+        start(width, rows, tile_w, quality, JCS_YCbCr, 3, into);
+        for (int row = 0; row < rows; row += kMcuRows) {
+            JSAMPARRAY planes[3] = {y_rows + row, cb_rows + row / 2, cr_rows + row / 2};
+            jpeg_write_raw_data(&cinfo, planes, kMcuRows);
+        }
+        jpeg_finish_compress(&cinfo);
+        return true;
+    }
+
+  private:
+    void start(int width, int rows, int tile_w, int quality, J_COLOR_SPACE space, int components,
+               std::vector<uint8_t>& into) {
+        out = &into;
+        out_size = 0;
+        cinfo.image_width = static_cast<JDIMENSION>(width);
+        cinfo.image_height = static_cast<JDIMENSION>(rows);
+        cinfo.input_components = components;
+        cinfo.in_color_space = space;
+        jpeg_set_defaults(&cinfo);  // 4:2:0, accurate integer DCT, standard Huffman tables
+        jpeg_set_quality(&cinfo, quality, TRUE);
+        cinfo.restart_interval = static_cast<unsigned int>(tile_w / kMcuRows);
+        cinfo.raw_data_in = space == JCS_YCbCr ? TRUE : FALSE;
+        jpeg_start_compress(&cinfo, TRUE);
     }
 };
 
@@ -141,10 +166,15 @@ bool JpegEncoder::encode(const uint8_t* bgra, std::vector<uint8_t>& jpeg) {
 
 bool JpegEncoder::encode(const uint8_t* bgra, const std::vector<FrameArea>& content,
                          std::vector<uint8_t>& jpeg) {
+    return encode(FrameToEncode{bgra, &content, nullptr}, jpeg);
+}
+
+bool JpegEncoder::encode(const FrameToEncode& frame, std::vector<uint8_t>& jpeg) {
     jpeg.clear();
-    if (!prepare() || bgra == nullptr) return false;
-    classify_tiles(bgra, content);
-    return code_tiles(bgra) && join(jpeg);
+    if (!prepare() || frame.bgra == nullptr || frame.content == nullptr) return false;
+    if (frame.planes != nullptr && !planes_fit(*frame.planes)) return false;
+    classify_tiles(frame);
+    return code_tiles(frame) && join(jpeg);
 }
 
 // On first use: the frame's header and the bytes of a black tile, from one black tile coded
@@ -158,9 +188,9 @@ bool JpegEncoder::prepare() {
     if (static_cast<long>(tiles_across_) * tiles_down_ * kMcuRows > JPEG_MAX_DIMENSION)
         return false;
     if (!find_black_tile_bytes()) return false;
-    is_black_.resize(static_cast<size_t>(tiles_across_) * tiles_down_);
-    tile_bytes_.resize(is_black_.size());
-    rows_.reserve(is_black_.size() * kMcuRows);
+    kinds_.resize(static_cast<size_t>(tiles_across_) * tiles_down_);
+    tile_bytes_.resize(kinds_.size());
+    rows_.reserve(kinds_.size() * kMcuRows);
     prepared_ = true;
     return true;
 }
@@ -187,17 +217,45 @@ bool JpegEncoder::find_black_tile_bytes() {
     return true;
 }
 
-void JpegEncoder::classify_tiles(const uint8_t* bgra, const std::vector<FrameArea>& content) {
+// The planes' areas consist of whole tiles of this encoder inside the picture and the frame's whole
+// MCU rows, and the planes are there.
+bool JpegEncoder::planes_fit(const PicturePlanes& planes) const {
+    const FrameArea frame{0, 0, width_, height_ / kMcuRows * kMcuRows};
+    const auto whole_tiles = [&](const FrameArea& a) {
+        return a.x % tile_w_ == 0 && a.w % tile_w_ == 0 && a.y % kMcuRows == 0 &&
+               a.h % kMcuRows == 0;
+    };
+    const auto inside = [](const FrameArea& a, const FrameArea& b) {
+        return a.intersection(b).w == a.w && a.intersection(b).h == a.h;
+    };
+    const FrameArea& in = planes.only_here;
+    if (in.empty()) return true;
+    return planes.y != nullptr && planes.cb != nullptr && planes.cr != nullptr &&
+           planes.area.x % 2 == 0 && planes.area.y % 2 == 0 && whole_tiles(in) &&
+           inside(in, planes.area) && inside(in, frame) &&
+           std::all_of(planes.also_in_frame.begin(), planes.also_in_frame.end(), whole_tiles);
+}
+
+void JpegEncoder::classify_tiles(const FrameToEncode& frame) {
     const size_t stride = static_cast<size_t>(width_) * 4;
+    const PicturePlanes* planes = frame.planes;
+    const std::vector<FrameArea>& content = *frame.content;
     for (int ty = 0; ty < tiles_down_; ++ty)
         for (int tx = 0; tx < tiles_across_; ++tx) {
             const int rows = std::min(kMcuRows, height_ - ty * kMcuRows);
             const FrameArea tile{tx * tile_w_, ty * kMcuRows, tile_w_, rows};
+            TileKind& kind = kinds_[static_cast<size_t>(ty) * tiles_across_ + tx];
+            if (planes != nullptr && tile.meets(planes->only_here) &&
+                std::none_of(planes->also_in_frame.begin(), planes->also_in_frame.end(),
+                             [&](const FrameArea& a) { return a.meets(tile); })) {
+                kind = kPlanes;
+                continue;
+            }
             const bool may_hold_colour = std::any_of(
                 content.begin(), content.end(), [&](const FrameArea& a) { return a.meets(tile); });
             bool black = true;
             for (int r = 0; may_hold_colour && black && r < rows; ++r) {
-                const uint8_t* p = bgra + static_cast<size_t>(ty * kMcuRows + r) * stride +
+                const uint8_t* p = frame.bgra + static_cast<size_t>(ty * kMcuRows + r) * stride +
                                    static_cast<size_t>(tx) * tile_w_ * 4;
                 uint32_t colour = 0;
                 for (int x = 0; x < tile_w_; ++x) {
@@ -210,58 +268,92 @@ void JpegEncoder::classify_tiles(const uint8_t* bgra, const std::vector<FrameAre
                 std::memcpy(channels, &colour, 4);
                 black = (channels[0] | channels[1] | channels[2]) == 0;
             }
-            is_black_[static_cast<size_t>(ty) * tiles_across_ + tx] = black;
+            kind = black ? kBlack : kPixels;
         }
 }
 
-// Tiles that are not black, in two runs of the codec. The tiles of whole MCU rows are stacked as
-// one picture tile_w wide. A last MCU row that the frame fills only in part is coded on its own,
-// full width and as high as the frame leaves it, so that the codec extends it downwards as it
-// does at the bottom of the whole frame (it repeats the last row of luma and the last row of
-// subsampled chroma, which row pointers cannot express).
-bool JpegEncoder::code_tiles(const uint8_t* bgra) {
+// Tiles that are not black, in up to three runs of the codec. The pixel tiles of whole MCU rows
+// are stacked as one picture tile_w wide, and so are the plane tiles. A last MCU row that the frame
+// fills only in part is coded on its own, full width and as high as the frame leaves it, so that
+// the codec extends it downwards as it does at the bottom of the whole frame (it repeats the last
+// row of luma and the last row of subsampled chroma, which row pointers cannot express).
+bool JpegEncoder::code_tiles(const FrameToEncode& frame) {
     const size_t stride = static_cast<size_t>(width_) * 4;
     // libjpeg-turbo takes rows as writable pointers but only reads them.
     auto row = [&](int y, int tx) {
-        return const_cast<uint8_t*>(bgra) + static_cast<size_t>(y) * stride +
+        return const_cast<uint8_t*>(frame.bgra) + static_cast<size_t>(y) * stride +
                static_cast<size_t>(tx) * tile_w_ * 4;
     };
     const int whole_rows = height_ / kMcuRows;
     const size_t whole_row_tiles = static_cast<size_t>(whole_rows) * tiles_across_;
     rows_.clear();
     for (size_t t = 0; t < whole_row_tiles; ++t) {
-        if (is_black_[t]) continue;
+        if (kinds_[t] != kPixels) continue;
         const int ty = static_cast<int>(t) / tiles_across_;
         const int tx = static_cast<int>(t) % tiles_across_;
         for (int r = 0; r < kMcuRows; ++r) rows_.push_back(row(ty * kMcuRows + r, tx));
     }
-    if (!code_run(coded_, 0, whole_row_tiles, tile_w_, true)) return false;
+    if (!rows_.empty() &&
+        !(compressor_->code(rows_.data(), tile_w_, static_cast<int>(rows_.size()), tile_w_,
+                            quality_, coded_) &&
+          take_intervals(coded_, 0, whole_row_tiles, false, kPixels)))
+        return false;
+    if (frame.planes != nullptr && !code_planes(*frame.planes)) return false;
 
     const int part_rows = height_ - whole_rows * kMcuRows;
     const bool part_row_coded =
-        part_rows > 0 && std::find(is_black_.begin() + static_cast<std::ptrdiff_t>(whole_row_tiles),
-                                   is_black_.end(), 0) != is_black_.end();
+        part_rows > 0 && std::any_of(kinds_.begin() + static_cast<std::ptrdiff_t>(whole_row_tiles),
+                                     kinds_.end(), [](TileKind k) { return k != kBlack; });
     if (!part_row_coded) return true;
     rows_.clear();
     for (int r = 0; r < part_rows; ++r) rows_.push_back(row(whole_rows * kMcuRows + r, 0));
-    return code_run(last_row_coded_, whole_row_tiles, is_black_.size(), width_, false);
+    return compressor_->code(rows_.data(), width_, part_rows, tile_w_, quality_,
+                             last_row_coded_) &&
+           take_intervals(last_row_coded_, whole_row_tiles, kinds_.size(), true, kPixels);
 }
 
-// Codes rows_ (width pixels wide) into `into` and hands its intervals, in order, to the tiles
-// first..last: to the tiles that are not black, or to all of them.
-bool JpegEncoder::code_run(std::vector<uint8_t>& into, size_t first, size_t last, int width,
-                           bool skip_black) {
+// The plane tiles stacked as one picture: a tile's luma row for frame row y is the planes' row
+// (y - area.y) / 2, its chroma rows those of the frame's even rows.
+bool JpegEncoder::code_planes(const PicturePlanes& planes) {
+    const FrameArea& area = planes.area;
+    const size_t chroma_w = static_cast<size_t>(area.w) / 2;
+    rows_.clear();
+    cb_rows_.clear();
+    cr_rows_.clear();
+    for (size_t t = 0; t < kinds_.size(); ++t) {
+        if (kinds_[t] != kPlanes) continue;
+        const int y0 = static_cast<int>(t) / tiles_across_ * kMcuRows - area.y;
+        const int x0 = static_cast<int>(t) % tiles_across_ * tile_w_ - area.x;
+        for (int r = 0; r < kMcuRows; ++r)
+            rows_.push_back(const_cast<uint8_t*>(planes.y) +
+                            static_cast<size_t>((y0 + r) / 2) * area.w + x0);
+        for (int r = 0; r < kMcuRows; r += 2) {
+            const size_t at = static_cast<size_t>((y0 + r) / 2) * chroma_w + x0 / 2;
+            cb_rows_.push_back(const_cast<uint8_t*>(planes.cb) + at);
+            cr_rows_.push_back(const_cast<uint8_t*>(planes.cr) + at);
+        }
+    }
     if (rows_.empty()) return true;
-    if (!compressor_->code(rows_.data(), width, static_cast<int>(rows_.size()), tile_w_, quality_,
-                           into))
-        return false;
+    return compressor_->code_planes(rows_.data(), cb_rows_.data(), cr_rows_.data(), tile_w_,
+                                    static_cast<int>(rows_.size()), tile_w_, quality_,
+                                    planes_coded_) &&
+           take_intervals(planes_coded_, 0, kinds_.size(), false, kPlanes);
+}
+
+// Hands the intervals of a run's output `into`, in order, to the tiles first..last: to those of
+// the given kind, or to every one.
+bool JpegEncoder::take_intervals(std::vector<uint8_t>& into, size_t first, size_t last,
+                                 bool every_tile, TileKind kind) {
     const size_t size = compressor_->out_size;
     size_t sos = 0;
     size_t start = end_of_segment(into, size, kStartOfScan, sos);
     if (start == 0) return false;
     size_t t = first;
+    const auto skip = [&] {
+        while (t < last && !every_tile && kinds_[t] != kind) ++t;
+    };
     auto next_tile = [&](size_t end) {
-        while (t < last && skip_black && is_black_[t]) ++t;
+        skip();
         if (t == last) return false;
         tile_bytes_[t++] = {into.data() + start, end - start};
         return true;
@@ -280,16 +372,16 @@ bool JpegEncoder::code_run(std::vector<uint8_t>& into, size_t first, size_t last
             break;
         }
     }
-    while (t < last && skip_black && is_black_[t]) ++t;
+    skip();
     return t == last;  // every tile of the run got its interval
 }
 
 // The frame: header, the intervals in frame order with restart markers between them, end marker.
 bool JpegEncoder::join(std::vector<uint8_t>& jpeg) {
-    const size_t tiles = is_black_.size();
+    const size_t tiles = kinds_.size();
     size_t total = header_.size() + 2 * tiles;  // markers between intervals plus the end marker
     for (size_t t = 0; t < tiles; ++t)
-        total += is_black_[t] ? black_tile_.size() : tile_bytes_[t].size;
+        total += kinds_[t] == kBlack ? black_tile_.size() : tile_bytes_[t].size;
     try {
         jpeg.resize(total);
     } catch (const std::bad_alloc&) {
@@ -305,7 +397,7 @@ bool JpegEncoder::join(std::vector<uint8_t>& jpeg) {
             *out++ = static_cast<uint8_t>(kFirstRestart + ((t - 1) & 7));
         }
         const Bytes b =
-            is_black_[t] ? Bytes{black_tile_.data(), black_tile_.size()} : tile_bytes_[t];
+            kinds_[t] == kBlack ? Bytes{black_tile_.data(), black_tile_.size()} : tile_bytes_[t];
         std::memcpy(out, b.data, b.size);
         out += b.size;
     }

@@ -64,19 +64,27 @@ TextLineCache::Mask TextLineCache::render(const std::string& text, float scale) 
     }
 }
 
+FrameArea TextLineCache::extent(const std::string& text, int x, int y, float scale, int frame_w,
+                                int frame_h) {
+    const Mask& m = mask(text, scale);
+    const int left = x + m.left, top = y + m.top;
+    const bool far_outside = m.cols == 0 || left >= frame_w + kEdgeRoom ||
+                             top >= frame_h + kEdgeRoom || left + m.cols <= -kEdgeRoom ||
+                             top + m.rows <= -kEdgeRoom;
+    if (far_outside) return {};
+    // putText near the edge may differ from the mask by a pixel within the room kept.
+    return FrameArea{left - kEdgeRoom, top - kEdgeRoom, m.cols + 2 * kEdgeRoom,
+                     m.rows + 2 * kEdgeRoom}
+        .intersection({0, 0, frame_w, frame_h});
+}
+
 FrameArea TextLineCache::draw(uint8_t* bgra, int frame_w, int frame_h, const std::string& text,
                               int x, int y, float scale, unsigned int colour) {
+    const FrameArea touched = extent(text, x, y, scale, frame_w, frame_h);
+    if (touched.empty()) return {};
     const Mask& m = mask(text, scale);
     const int left = x + m.left, top = y + m.top;
     const int right = left + m.cols, bottom = top + m.rows;  // exclusive
-    const bool far_outside = m.cols == 0 || left >= frame_w + kEdgeRoom ||
-                             top >= frame_h + kEdgeRoom || right <= -kEdgeRoom ||
-                             bottom <= -kEdgeRoom;
-    if (far_outside) return {};
-    // putText near the edge may differ from the mask by a pixel within the room kept.
-    const FrameArea touched =
-        FrameArea{left - kEdgeRoom, top - kEdgeRoom, m.cols + 2 * kEdgeRoom, m.rows + 2 * kEdgeRoom}
-            .intersection({0, 0, frame_w, frame_h});
     const bool inside = left >= kEdgeRoom && top >= kEdgeRoom && right <= frame_w - kEdgeRoom &&
                         bottom <= frame_h - kEdgeRoom;
     if (!inside) {

@@ -25,6 +25,9 @@ class TextLineCache {
     FrameArea draw(uint8_t* bgra, int frame_w, int frame_h, const std::string& text, int x, int y,
                    float scale, unsigned int colour);
 
+    // The area that draw returns for the same line, without drawing it.
+    FrameArea extent(const std::string& text, int x, int y, float scale, int frame_w, int frame_h);
+
     // Width of text as getTextSize gives it for the outline's thickness.
     int width(const std::string& text, float scale);
 

@@ -4,7 +4,6 @@
 #include "io/jpeg_encoder.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -16,38 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "whole_frame_jpeg.h"
+
 namespace {
-
-using Frame = std::vector<uint8_t>;
-
-// The whole frame coded by libjpeg-turbo at once: 4:2:0, quality 80, one restart interval per
-// tile_w / 16 MCUs.
-std::vector<uint8_t> whole_frame_jpeg(const Frame& bgra, int width, int height, int tile_w) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr errors;
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = width;
-    cinfo.image_height = height;
-    cinfo.input_components = 4;
-    cinfo.in_color_space = JCS_EXT_BGRX;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 80, TRUE);
-    cinfo.restart_interval = tile_w / 16;
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(&bgra[size_t{cinfo.next_scanline} * width * 4]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::vector<uint8_t> result(out, out + size);
-    free(out);
-    return result;
-}
 
 cv::Mat decoded(const std::vector<uint8_t>& jpeg) { return cv::imdecode(jpeg, cv::IMREAD_COLOR); }
 

@@ -4,7 +4,9 @@
 // with OpenCV's own YUYV conversion, which rounds some pixels one step apart, the difference is
 // bounded: PSNR at least 45 dB and no channel more than 32 apart (a one-step change can move a
 // quantised coefficient by one step near a sharp text edge). Scenes follow each other through one
-// picture object and encoder, as frames do, so that nothing of one frame shows in the next.
+// picture object and encoder, as frames do, so that nothing of one frame shows in the next. The
+// frame is coded as the image thread codes it, with most of the picture as planes only, and gives
+// the bytes of the same frame with every pixel written.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -85,9 +87,14 @@ Decoded present(Image& image, JpegEncoder& encoder, const Scene& s,
     image.convert_size(640, 1280, 480, 960, true);
     for (const PresentedLine& l : s.lines)
         image.write_string_rgb(l.text, l.align, l.x, l.y, l.scale, l.colour);
+    // As the image thread codes it: the doubled picture partly as planes only.
     std::vector<uint8_t> jpeg;
-    EXPECT_TRUE(encoder.encode(image.get_img(image.get_buf_id()), image.content_areas(), jpeg))
-        << s.what;
+    EXPECT_TRUE(encoder.encode(image.frame_to_encode(), jpeg)) << s.what;
+    // The same frame with every pixel written codes to the same bytes.
+    std::vector<uint8_t> from_pixels;
+    EXPECT_TRUE(encoder.encode(image.get_img(image.get_buf_id()), image.content_areas(),
+                               from_pixels));
+    EXPECT_EQ(jpeg, from_pixels) << s.what;
 
     auto reference = [&](bool opencv_conversion) {
         ReferencePresenter r;

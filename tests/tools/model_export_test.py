@@ -7,6 +7,7 @@ import sys
 import tempfile
 import unittest
 
+import cv2
 import numpy as np
 import torch
 
@@ -14,6 +15,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 TOOLS = os.path.join(ROOT, "tools", "model")
 sys.path.insert(0, TOOLS)
 
+import evaluate  # noqa: E402
 import export  # noqa: E402
 import graph_reference  # noqa: E402
 import network  # noqa: E402
@@ -213,6 +215,10 @@ class CameraViewTest(unittest.TestCase):
                 out, boxes = plates.fit_to_camera(picture, box, mode)
                 self.assertEqual(out.shape, (480, 640, 3))
                 np.testing.assert_allclose(boxes[0], expected, atol=0.7)
+                # and back from camera pixels (centre/size) to the picture's
+                centred = boxes + np.concatenate([boxes[:, 2:] / 2, 0 * boxes[:, 2:]], 1)
+                np.testing.assert_allclose(plates.boxes_in_picture(centred, (960, 540), mode),
+                                           box, atol=1e-3)
 
     def test_label_files(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -230,6 +236,31 @@ class CameraViewTest(unittest.TestCase):
             with self.assertRaises(FileNotFoundError):  # b.jpg has no label file
                 plates.list_pictures(tmp)
 
+    def test_unmatched_detections_in_picture_pixels(self):
+        # Two 32x32 camera boxes 16 pixels apart (IoU 1/3): the likelier takes the plate, the
+        # other is listed with its box in the 960x960 picture's pixels (x * 1.5, y * 2).
+        outputs = [np.zeros((1, 64, s, s), np.float32) for s in (80, 40, 20)]
+        logits = [np.full((1, 1, s, s), -20.0, np.float32) for s in (80, 40, 20)]
+        for (row, col), logit in (((12, 12), 2.0), ((12, 14), 1.0)):
+            for side in range(4):
+                outputs[0][0, side * 16 + 2, row, col] = 50.0
+            logits[0][0, 0, row, col] = logit
+        raw = [outputs[0], logits[0], outputs[1], logits[1], outputs[2], logits[2]]
+        with tempfile.TemporaryDirectory() as tmp:
+            picture = os.path.join(tmp, "p.png")
+            cv2.imwrite(picture, np.zeros((960, 960, 3), np.uint8))
+            with open(os.path.join(tmp, "p.txt"), "w") as f:
+                f.write("126 168 48 64\n")
+            unmatched = []
+            figures = evaluate.evaluate_folder(lambda image: raw, tmp, unmatched=unmatched)
+        self.assertEqual((figures["tp"], figures["fp"]), (1, 1))
+        self.assertEqual(len(unmatched), 1)
+        path, box, prob, iou = unmatched[0]
+        self.assertEqual(path, picture)
+        np.testing.assert_allclose(box, [150, 168, 48, 64], atol=1e-3)
+        self.assertAlmostEqual(prob, 1 / (1 + np.exp(-1.0)), places=6)
+        self.assertAlmostEqual(iou, 1 / 3, places=5)
+
     def test_average_precision(self):
         # Two plates: ranks hit, miss, hit -> precision 1 at recall 0.5, 2/3 at recall 1.
         self.assertAlmostEqual(plates.average_precision([0.9, 0.8, 0.7], [True, False, True], 2),
@@ -241,8 +272,6 @@ class TrainingFlowTest(unittest.TestCase):
     """A few training steps on a tiny rendered folder, then export and evaluation."""
 
     def test_train_export_evaluate(self):
-        import cv2
-
         with tempfile.TemporaryDirectory() as tmp:
             data = os.path.join(tmp, "scenes")
             os.makedirs(data)

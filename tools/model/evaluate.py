@@ -14,7 +14,11 @@ Figures per folder:
   precision, recall   the application's own detections: probability above 0.5, suppression
              among those at IoU 0.5
 
-Usage: evaluate.py (--checkpoint CKPT | --model-dir DIR) [--limit N] FOLDER [FOLDER ...]
+--unmatched FILE lists the application's detections that match no plate, one a line: picture,
+box as left top width height in that picture's own pixels, probability, best IoU with any plate.
+
+Usage: evaluate.py (--checkpoint CKPT | --model-dir DIR) [--limit N] [--unmatched FILE]
+                   FOLDER [FOLDER ...]
 """
 
 import argparse
@@ -32,7 +36,8 @@ from graph_network import GraphNetwork  # noqa: E402
 
 
 def camera_view(path, label_path, aspect):
-    """(3x640x640 input, truth boxes as left/top/width/height in input pixels)."""
+    """(3x640x640 input, truth boxes as left/top/width/height in input pixels, width and height
+    of the picture that was fitted to the camera)."""
     picture = plates.read_picture(path)
     truth = plates.read_labels(label_path)
     if picture.shape[1] == plates.CAMERA_W and picture.shape[0] in (plates.CAMERA_H,
@@ -40,22 +45,26 @@ def camera_view(path, label_path, aspect):
         # Rendered scenes: already the camera picture (with or without the grey fill rows).
         picture = picture[:plates.CAMERA_H]
         truth = plates.clip_boxes(truth, plates.CAMERA_W, plates.CAMERA_H)
+        size = (plates.CAMERA_W, plates.CAMERA_H)
     else:
+        size = (picture.shape[1], picture.shape[0])
         picture, truth = plates.fit_to_camera(picture, truth, aspect)
-    return plates.camera_to_input(picture), truth
+    return plates.camera_to_input(picture), truth, size
 
 
 def evaluate_folder(run, folder, aspect="stretch", ap_threshold=0.01, threshold=0.5,
-                    nms_threshold=0.5, limit=0):
+                    nms_threshold=0.5, limit=0, unmatched=None):
     """run: 1x3x640x640 tensor -> six output arrays. Returns a dict of figures (over the first
-    `limit` pictures when limit > 0)."""
+    `limit` pictures when limit > 0). A list given as `unmatched` receives (picture path, box as
+    left/top/width/height in the picture's pixels, probability, best IoU) for each detection
+    above `threshold` that matches no plate."""
     scores, hits = [], []
     truth_count = tp = fp = 0
     pairs = plates.list_pictures(folder)
     if limit > 0:
         pairs = pairs[:limit]
     for path, label_path in pairs:
-        image, truth = camera_view(path, label_path, aspect)
+        image, truth, size = camera_view(path, label_path, aspect)
         raw = run(torch.from_numpy(image)[None])
         truth_count += len(truth)
 
@@ -64,9 +73,14 @@ def evaluate_folder(run, folder, aspect="stretch", ap_threshold=0.01, threshold=
         hits.append(plates.match(boxes, probs, truth))
 
         boxes, probs = plates.detect(raw, threshold, nms_threshold)
-        correct = int(plates.match(boxes, probs, truth).sum())
-        tp += correct
-        fp += len(probs) - correct
+        matched = plates.match(boxes, probs, truth)
+        tp += int(matched.sum())
+        fp += int((~matched).sum())
+        if unmatched is not None and not matched.all():
+            best = plates.iou_matrix(boxes, truth).max(axis=1, initial=0.0)
+            in_picture = plates.boxes_in_picture(boxes, size, aspect)
+            for k in np.nonzero(~matched)[0]:
+                unmatched.append((path, in_picture[k], float(probs[k]), float(best[k])))
     scores = np.concatenate(scores) if scores else np.zeros(0)
     hits = np.concatenate(hits) if hits else np.zeros(0, bool)
     return {
@@ -109,6 +123,8 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--limit", type=int, default=0,
                         help="only the first N pictures of each folder (a quick look)")
+    parser.add_argument("--unmatched", metavar="FILE",
+                        help="write the detections above 0.5 that match no plate to FILE")
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -117,14 +133,28 @@ def main():
     else:
         model = GraphNetwork(args.model_dir, exact_casts=True)
     run = torch_runner(model)
+    try:
+        listing = open(args.unmatched, "w") if args.unmatched else None
+    except OSError as error:
+        sys.exit("evaluate: %s" % error)
+    if listing:
+        listing.write("# picture x y w h probability best_iou\n")
     for folder in args.folders:
         start = time.time()
+        unmatched = [] if listing else None
         try:
             figures = evaluate_folder(run, folder, args.aspect, args.ap_threshold,
-                                      limit=args.limit)
+                                      limit=args.limit, unmatched=unmatched)
+            for path, box, prob, iou in unmatched or []:
+                listing.write("%s %d %d %d %d %.4f %.3f\n" % (
+                    path, *np.rint(box).astype(int), prob, iou))
+            if listing:
+                listing.flush()
         except (OSError, ValueError) as error:
             sys.exit("evaluate: %s" % error)
         print(format_figures(folder, figures) + " [%.0f s]" % (time.time() - start), flush=True)
+    if listing:
+        listing.close()
 
 
 if __name__ == "__main__":

@@ -74,27 +74,43 @@ def fit_to_camera(picture, boxes, mode="stretch", width=CAMERA_W, height=CAMERA_
     """
     h, w = picture.shape[:2]
     boxes = boxes.astype(np.float32).copy()
+    sx, sy, ox, oy, (nw, nh) = _camera_mapping(w, h, mode, width, height)
     if mode == "stretch":
-        sx, sy, ox, oy = width / w, height / h, 0.0, 0.0
         out = cv2.resize(picture, (width, height), interpolation=_interpolation(w, width))
-    elif mode in ("letterbox", "crop"):
-        scale = (min if mode == "letterbox" else max)(width / w, height / h)
-        nw, nh = max(1, round(w * scale)), max(1, round(h * scale))
+    else:
         scaled = cv2.resize(picture, (nw, nh), interpolation=_interpolation(w, width))
-        ox, oy = (width - nw) // 2, (height - nh) // 2
         out = np.zeros((height, width, 3), np.uint8)
         sx0, sy0 = max(0, -ox), max(0, -oy)
         dx0, dy0 = max(0, ox), max(0, oy)
         cw, ch = min(nw - sx0, width - dx0), min(nh - sy0, height - dy0)
         out[dy0:dy0 + ch, dx0:dx0 + cw] = scaled[sy0:sy0 + ch, sx0:sx0 + cw]
-        sx = sy = scale
-    else:
-        raise ValueError("aspect mode must be one of " + ", ".join(ASPECT_MODES))
     boxes[:, 0] = boxes[:, 0] * sx + ox
     boxes[:, 1] = boxes[:, 1] * sy + oy
     boxes[:, 2] *= sx
     boxes[:, 3] *= sy
     return out, clip_boxes(boxes, width, height)
+
+
+def _camera_mapping(w, h, mode, width, height):
+    """(sx, sy, ox, oy, scaled size): fit_to_camera takes a picture's x to x * sx + ox and its
+    y to y * sy + oy."""
+    if mode == "stretch":
+        return width / w, height / h, 0.0, 0.0, (width, height)
+    if mode in ("letterbox", "crop"):
+        scale = (min if mode == "letterbox" else max)(width / w, height / h)
+        nw, nh = max(1, round(w * scale)), max(1, round(h * scale))
+        return scale, scale, (width - nw) // 2, (height - nh) // 2, (nw, nh)
+    raise ValueError("aspect mode must be one of " + ", ".join(ASPECT_MODES))
+
+
+def boxes_in_picture(boxes, picture_size, mode="stretch", width=CAMERA_W, height=CAMERA_H):
+    """Centre/size boxes in camera pixels -> left/top/width/height boxes in the pixels of the
+    picture (picture_size: its width, height) that fit_to_camera scaled, undoing that scaling."""
+    sx, sy, ox, oy, _ = _camera_mapping(picture_size[0], picture_size[1], mode, width, height)
+    boxes = np.asarray(boxes, np.float32).reshape(-1, 4)
+    return np.stack([(boxes[:, 0] - boxes[:, 2] / 2 - ox) / sx,
+                     (boxes[:, 1] - boxes[:, 3] / 2 - oy) / sy,
+                     boxes[:, 2] / sx, boxes[:, 3] / sy], 1).astype(np.float32)
 
 
 def _interpolation(source, target):

@@ -57,9 +57,9 @@ void draw_row(cv::Mat& picture, const std::string& row, const cv::Rect& area,
     cv::putText(picture, row, origin, style.font, scale, style.ink, thickness, cv::LINE_AA);
 }
 
-}  // namespace
-
-PlateStyle random_plate_style(cv::RNG& rng) {
+// The style's random draws in a fixed order; a format of -1 draws the format too, so that the
+// camera's moving scene keeps its pictures for a seed.
+PlateStyle style_of_format(int forced_format, cv::RNG& rng) {
     static const int fonts[] = {cv::FONT_HERSHEY_SIMPLEX, cv::FONT_HERSHEY_DUPLEX,
                                 cv::FONT_HERSHEY_PLAIN, cv::FONT_HERSHEY_COMPLEX};
     PlateStyle style{};
@@ -68,7 +68,7 @@ PlateStyle random_plate_style(cv::RNG& rng) {
     style.border = rng.uniform(0, 4) != 0;
     style.corner_radius = static_cast<float>(rng.uniform(0.0, 0.15));
     style.band_colour = jitter(cv::Scalar(150, 50, 10), rng, 25);  // blue
-    const int format = rng.uniform(0, 100);
+    const int format = forced_format >= 0 ? forced_format : rng.uniform(0, 100);
     if (format < 45) {
         style.aspect = 4.7f;  // one-line European
         style.band = rng.uniform(0, 10) < 7;
@@ -107,6 +107,16 @@ PlateStyle random_plate_style(cv::RNG& rng) {
         style.band = false;
     }
     return style;
+}
+
+}  // namespace
+
+PlateStyle random_plate_style(cv::RNG& rng) { return style_of_format(-1, rng); }
+
+PlateStyle plate_style_of(PlateFormat format, cv::RNG& rng) {
+    // A draw from the share of the format in random_plate_style.
+    static const int rolls[] = {0, 50, 70, 90};
+    return style_of_format(rolls[static_cast<int>(format)], rng);
 }
 
 std::string random_plate_text(const PlateStyle& style, cv::RNG& rng) {

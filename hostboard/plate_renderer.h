@@ -22,6 +22,10 @@ struct PlateStyle {
 };
 
 PlateStyle random_plate_style(cv::RNG& rng);
+
+enum class PlateFormat { OneLineEuropean, TwoToOne, LongOneLine, TwoLine };
+// A style of the given format; the colours and the rest drawn as random_plate_style draws them.
+PlateStyle plate_style_of(PlateFormat format, cv::RNG& rng);
 // Characters that fit the style; the two rows of a two-line plate are separated by '\n'.
 std::string random_plate_text(const PlateStyle& style, cv::RNG& rng);
 

@@ -117,7 +117,12 @@ Sprite make_plate_sprite(const SpriteOptions& options, cv::RNG& rng) {
     const cv::Size size(std::max(4, cvRound(plate_w)), std::max(4, cvRound(plate_h)));
     cv::resize(large, plate, size, 0, 0, cv::INTER_AREA);
     cv::resize(large_coverage, coverage, size, 0, 0, cv::INTER_AREA);
+    return sprite_from_plate(plate, coverage, options, rng);
+}
 
+Sprite sprite_from_plate(const cv::Mat& plate, const cv::Mat& coverage,
+                         const SpriteOptions& options, cv::RNG& rng) {
+    const cv::Size size = plate.size();
     Quad quad = perspective_quad(static_cast<float>(size.width), static_cast<float>(size.height),
                                  options.perspective, rng);
     const cv::Rect2f bounds = cv::boundingRect(std::vector<cv::Point2f>(quad.begin(), quad.end()));

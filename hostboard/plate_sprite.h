@@ -19,6 +19,10 @@ struct SpriteOptions {
 };
 
 Sprite make_plate_sprite(const SpriteOptions& options, cv::RNG& rng);
+// The same for a plate already drawn at its size (BGR picture and CV_8U coverage);
+// `options.plate_width` is not used.
+Sprite sprite_from_plate(const cv::Mat& plate, const cv::Mat& coverage,
+                         const SpriteOptions& options, cv::RNG& rng);
 
 // Blends the sprite into the scene with its top-left corner at `where`; parts outside are cut.
 void blit_sprite(cv::Mat& scene, const cv::Mat& picture, const cv::Mat& alpha, cv::Point where);

@@ -20,6 +20,7 @@ import export  # noqa: E402
 import graph_reference  # noqa: E402
 import network  # noqa: E402
 import plates  # noqa: E402
+import unfuse  # noqa: E402
 
 torch.set_num_threads(2)
 
@@ -99,6 +100,35 @@ class DemoNetworkTest(unittest.TestCase):
         self.assertLessEqual(used, {"conv2d", "max_pool2d", "upsampling", "concatenate"})
         for a, b in zip(expected, got):
             self.assertLess((a - b).abs().max().item(), 1e-4 * max(1.0, a.abs().max().item()))
+
+    def test_training_form_from_a_model_directory(self):
+        # The exported network back in training form computes the same outputs, also in
+        # training mode once batch normalisation is frozen; a one-step update then moves it.
+        torch.manual_seed(2)
+        model = network.PlateDetector().eval()
+        randomise_batch_norms(model)
+        image = torch.rand(2, 3, 640, 640)
+        with tempfile.TemporaryDirectory() as tmp:
+            export.export(network.fuse(model), tmp)
+            restored = unfuse.training_form(tmp)
+            with open(os.path.join(tmp, "deploy.json")) as f:
+                graph = json.load(f)
+            graph["nodes"] = [n for n in graph["nodes"] if not n["name"].startswith("conv_0")]
+            wrong = os.path.join(tmp, "wrong")
+            os.makedirs(wrong)
+            with open(os.path.join(wrong, "deploy.json"), "w") as f:
+                json.dump(graph, f)
+            os.link(os.path.join(tmp, "deploy.params"), os.path.join(wrong, "deploy.params"))
+            with self.assertRaises((ValueError, KeyError, IndexError)):
+                unfuse.training_form(wrong)
+        restored.train()
+        network.freeze_batch_norm(restored)
+        with torch.no_grad():
+            expected, got = model(image), restored(image)
+        for a, b in zip(expected, got):
+            self.assertLess((a - b).abs().max().item(), 1e-4 * max(1.0, a.abs().max().item()))
+        restored(image)[1].sum().backward()
+        self.assertGreater(restored.backbone.stem.point.conv.weight.grad.abs().max().item(), 0)
 
     def test_untrained_network_gives_few_candidates(self):
         model = export.random_demo_model(seed=5)

@@ -303,6 +303,14 @@ def fuse(model):
     return model
 
 
+def freeze_batch_norm(model):
+    """Batch normalisation in evaluation mode (fixed statistics; scale and shift still learn).
+    Call after every model.train()."""
+    for m in model.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.eval()
+
+
 def count_parameters(model):
     return sum(p.numel() for p in model.parameters())
 

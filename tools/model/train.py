@@ -17,6 +17,8 @@ the averaged ones.
 Usage:
   train.py --train DIR[:REPEAT] [--train ...] --val DIR [--val ...] --out RUNDIR [options]
   train.py --resume RUNDIR/last.pt [same options]      continues a run
+  train.py --init-dir MODEL_DIR [options]              starts from an exported model directory
+                                                       (batch normalisation frozen throughout)
 """
 
 import argparse
@@ -36,6 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import evaluate  # noqa: E402
 import network  # noqa: E402
 import plates  # noqa: E402
+import unfuse  # noqa: E402
 
 GLIBC_TUNABLES = "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=1073741824"
 
@@ -359,6 +362,7 @@ def main():
     parser.add_argument("--out", required=True, help="run folder (checkpoints)")
     parser.add_argument("--resume", help="checkpoint to continue from")
     parser.add_argument("--init", help="checkpoint whose weights start the run")
+    parser.add_argument("--init-dir", help="model directory whose weights start the run")
     parser.add_argument("--epochs", type=int, default=60)
     parser.add_argument("--epoch-size", type=int, default=0,
                         help="samples per epoch, drawn at random (default: every picture once)")
@@ -402,6 +406,8 @@ def main():
         persistent_workers=False)
     steps_per_epoch = len(loader)
     state = torch.load(args.resume, map_location="cpu") if args.resume else None
+    # A run started from a model directory keeps batch normalisation frozen, resumed too.
+    frozen_bn = bool(args.init_dir or (state and state["args"].get("init_dir")))
     start_epoch, step, best = (state["epoch"] + 1, state["step"], state["best"]) if state else (
         0, 0, -1.0)
     # The steps already done plus those of the remaining epochs: a resumed run with another
@@ -429,6 +435,12 @@ def main():
     elif args.init:
         model.load_state_dict(network.load_checkpoint(args.init)[0].state_dict())
         ema = ModelEMA(model, ramp=ema_ramp)
+    elif args.init_dir:
+        try:
+            model.load_state_dict(unfuse.training_form(args.init_dir).state_dict())
+        except (OSError, ValueError, KeyError) as error:
+            sys.exit("train: %s" % error)
+        ema = ModelEMA(model, ramp=ema_ramp)
     criterion = DetectionLoss()
     print("training %d parameters on %d samples per epoch from %d pictures, %d steps per epoch, "
           "crop %d" % (network.count_parameters(model), len(sampler), len(dataset),
@@ -440,6 +452,8 @@ def main():
         # the uninterrupted one would.
         generator.manual_seed(args.seed * 100003 + epoch)
         model.train()
+        if frozen_bn:
+            network.freeze_batch_norm(model)
         progress = Progress(steps_per_epoch)
         mean = torch.zeros(3)
         started = time.time()

@@ -1,0 +1,83 @@
+"""A model directory back in the detector's training form, so that training can go on from the
+shipped weights when no training checkpoint is at hand.
+
+Each merged convolution of the directory becomes the 3x3 branch of its block with a batch
+normalisation that passes it through unchanged (zero mean, unit scale); the block's 1x1 and
+identity branches start at zero, so the training form computes exactly what the directory does.
+Those statistics are not the data's: while training from such a start, batch normalisation stays
+frozen (`network.freeze_batch_norm`), its scale and shift still learning.
+"""
+
+import os
+import sys
+
+import torch
+import torch.fx
+import torch.nn as nn
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import export  # noqa: E402
+import graph_network  # noqa: E402
+import network  # noqa: E402
+
+
+def _merged_convolutions(model):
+    """Qualified names of the inference form's convolutions, in the order export writes them."""
+    fused = network.fuse(model)
+    traced = torch.fx.GraphModule(fused, export._Tracer().trace(fused))
+    modules = dict(traced.named_modules())
+    return [n.target for n in traced.graph.nodes
+            if n.op == "call_module" and isinstance(modules[n.target], network.ConvAct)]
+
+
+def _pass_through(bn, bias):
+    """BN in evaluation mode that adds `bias` and changes nothing else."""
+    bn.running_mean.zero_()
+    bn.running_var.fill_(1.0)
+    bn.weight.copy_(torch.sqrt(bn.running_var + bn.eps))
+    bn.bias.copy_(bias)
+
+
+def _silence(bn):
+    """BN in evaluation mode whose output is zero; its scale learns."""
+    bn.running_mean.zero_()
+    bn.running_var.fill_(1.0)
+    bn.weight.zero_()
+    bn.bias.zero_()
+
+
+def training_form(model_dir, config=None):
+    """The PlateDetector (training form, `config` or the demo widths) that computes what the
+    model directory computes. Raises ValueError when the directory's network has another shape."""
+    model = network.PlateDetector(config)
+    names = _merged_convolutions(model)
+    graph = graph_network.GraphNetwork(model_dir)
+    convs = [op.conv for op in graph.ops if op.func == "conv2d"]
+    if len(convs) != len(names):
+        raise ValueError("%s: %d convolutions, the network has %d"
+                         % (model_dir, len(convs), len(names)))
+    modules = dict(model.named_modules())
+    with torch.no_grad():
+        for name, conv in zip(names, convs):
+            weight, bias = conv.weight.detach(), conv.bias.detach()
+            block = modules[name]
+            if isinstance(block, network.RepVGGBlock):
+                target = block.dense.conv
+                _pass_through(block.dense.bn, bias)
+                block.point.conv.weight.zero_()  # zero, but it learns through its BN's scale
+                _pass_through(block.point.bn, torch.zeros_like(bias))
+                if block.identity is not None:
+                    _silence(block.identity)
+            elif isinstance(block, network.ConvBNAct):
+                target = block.body.conv
+                _pass_through(block.body.bn, bias)
+            elif isinstance(block, nn.Conv2d):
+                target = block
+                block.bias.copy_(bias)
+            else:
+                raise ValueError("%s: unexpected layer %s" % (model_dir, name))
+            if target.weight.shape != weight.shape:
+                raise ValueError("%s: layer %s has shape %s, the network %s" % (
+                    model_dir, name, tuple(weight.shape), tuple(target.weight.shape)))
+            target.weight.copy_(weight)
+    return model

@@ -1,10 +1,13 @@
-// A labelled still scene for training and evaluating the detector: 640x480, zero to four plates
-// of 40 to 300 pixels width in the common formats, on vehicles or alone, over a varied background
-// with distractors and camera imperfections.
+// A labelled still scene for training and evaluating the detector: 640x480, plates of the common
+// formats and of North American and Brazilian looks, clean, dirty or partly covered, in street
+// scenes (zero to four plates 40 to 300 pixels wide, on vehicles or alone) or close-ups of one
+// car (a plate 150 to 400 pixels wide), by day, at night or through an infrared camera, among
+// distractors and unlabelled look-alikes (lettering, signs, badges, grilles, chequer bands).
 #pragma once
 
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 namespace hostboard {
@@ -14,8 +17,26 @@ struct LabelledScene {
     std::vector<cv::Rect2f> plates;  // left, top, width, height in pixels of the picture
 };
 
-// The same seed gives the same scene.
-LabelledScene render_training_scene(uint64_t seed);
+// What a set of scenes holds. Mix is the training mix; the others are fixed distributions for
+// validating one region or framing on its own.
+enum class SceneKind {
+    Mix,
+    Eu,         // street scenes with European plates, by day
+    Us,         // North American plates, street scenes and close-ups, by day
+    Br,         // Brazilian grey and white plates, street scenes and close-ups, by day
+    Closeup,    // one car close, plate 150 to 400 pixels wide, all looks, by day
+    Night,      // street scenes and close-ups at night, all looks
+    Ir,         // monochrome infrared pictures, by day and at night, all looks
+    Negatives,  // no plates: look-alikes only, by day and at night
+};
+
+// The kind's name on the command line ("mix", "eu", "us", ...), and back; false for no kind.
+const char* scene_kind_name(SceneKind kind);
+bool parse_scene_kind(const std::string& name, SceneKind& kind);
+std::vector<SceneKind> all_scene_kinds();
+
+// The same seed and kind give the same scene.
+LabelledScene render_training_scene(uint64_t seed, SceneKind kind = SceneKind::Mix);
 
 // Mixes several numbers into one well-spread seed.
 uint64_t mix_seed(uint64_t a, uint64_t b, uint64_t c = 0);

@@ -1,8 +1,10 @@
 // Renders labelled synthetic plate scenes for training and evaluation:
-//   render_scenes --count N --seed S --out DIR [--first K]
+//   render_scenes --count N --seed S --out DIR [--first K] [--kind K]
 // writes DIR/scene_NNNNNN.png (640x480) and DIR/scene_NNNNNN.txt with one "x y w h" line per
-// plate (left, top, width, height in pixels of the picture). Scene K of a seed is always the
-// same picture, so a set can be extended or rendered in parts.
+// plate (left, top, width, height in pixels of the picture). Without --kind the training mix;
+// a kind (eu, us, br, closeup, night, ir, negatives) renders a validation set of that kind only.
+// Scene K of a seed and kind is always the same picture, so a set can be extended or rendered in
+// parts.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,12 @@
 namespace {
 
 void usage() {
-    std::fprintf(stderr, "usage: render_scenes --count N --seed S --out DIR [--first K]\n");
+    std::fprintf(stderr,
+                 "usage: render_scenes --count N --seed S --out DIR [--first K] [--kind KIND]\n"
+                 "kinds:");
+    for (const auto kind : hostboard::all_scene_kinds())
+        std::fprintf(stderr, " %s", hostboard::scene_kind_name(kind));
+    std::fprintf(stderr, "\n");
 }
 
 bool parse_number(const char* text, unsigned long long& value) {
@@ -30,6 +37,7 @@ bool parse_number(const char* text, unsigned long long& value) {
 int main(int argc, char** argv) {
     unsigned long long count = 0, seed = 0, first = 0;
     bool have_count = false, have_seed = false;
+    hostboard::SceneKind kind = hostboard::SceneKind::Mix;
     std::string out;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -45,6 +53,8 @@ int main(int argc, char** argv) {
             ok = have_seed = parse_number(value, seed);
         } else if (option == "--first") {
             ok = parse_number(value, first);
+        } else if (option == "--kind") {
+            ok = hostboard::parse_scene_kind(value, kind);
         } else if (option == "--out") {
             out = value;
         } else {
@@ -69,7 +79,7 @@ int main(int argc, char** argv) {
     }
     for (unsigned long long k = first; k < first + count; ++k) {
         const hostboard::LabelledScene scene =
-            hostboard::render_training_scene(hostboard::mix_seed(seed, k));
+            hostboard::render_training_scene(hostboard::mix_seed(seed, k), kind);
         char name[32];
         std::snprintf(name, sizeof name, "scene_%06llu", k);
         const std::string base = (std::filesystem::path(out) / name).string();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <opencv2/core.hpp>
 
 #include "hostboard/frame_source.h"
@@ -55,6 +56,125 @@ TEST(TrainingScene, ScenesVaryAsTrainingNeeds) {
     EXPECT_GT(widest, 200);
     EXPECT_GT(flattest, 3.5);
     EXPECT_LT(squarest, 2.0);
+}
+
+// What the scenes of each kind must hold: plate widths and aspects (of the labelled boxes, so
+// including perspective), whether plates come at all, and monochrome pictures.
+struct KindCase {
+    hostboard::SceneKind kind;
+    float min_width, max_width;
+    float min_aspect, max_aspect;
+    bool plates;
+    bool monochrome;
+};
+
+const KindCase KIND_CASES[] = {
+    {hostboard::SceneKind::Mix, 20, 400, 0.9f, 5.6f, true, false},
+    {hostboard::SceneKind::Eu, 20, 320, 0.9f, 5.6f, true, false},
+    {hostboard::SceneKind::Us, 20, 400, 1.3f, 2.5f, true, false},
+    {hostboard::SceneKind::Br, 20, 400, 1.9f, 3.5f, true, false},
+    {hostboard::SceneKind::Closeup, 150, 400, 1.0f, 5.6f, true, false},
+    {hostboard::SceneKind::Night, 20, 400, 0.9f, 5.6f, true, false},
+    {hostboard::SceneKind::Ir, 20, 400, 0.9f, 5.6f, true, true},
+    {hostboard::SceneKind::Negatives, 0, 0, 0, 0, false, false},
+};
+
+TEST(TrainingScene, EveryKindHasACase) {
+    EXPECT_EQ(hostboard::all_scene_kinds().size(), std::size(KIND_CASES));
+    for (const auto kind : hostboard::all_scene_kinds()) {
+        hostboard::SceneKind parsed{};
+        EXPECT_TRUE(hostboard::parse_scene_kind(hostboard::scene_kind_name(kind), parsed));
+        EXPECT_EQ(parsed, kind);
+    }
+    hostboard::SceneKind parsed{};
+    EXPECT_FALSE(hostboard::parse_scene_kind("EU", parsed));
+    EXPECT_FALSE(hostboard::parse_scene_kind("", parsed));
+}
+
+TEST(TrainingScene, EachKindIsRepeatableAndHoldsWhatItPromises) {
+    for (const KindCase& c : KIND_CASES) {
+        const char* name = hostboard::scene_kind_name(c.kind);
+        const auto a = hostboard::render_training_scene(7, c.kind);
+        const auto b = hostboard::render_training_scene(7, c.kind);
+        EXPECT_TRUE(same_picture(a.picture, b.picture)) << name;
+        EXPECT_EQ(a.plates, b.plates) << name;
+        EXPECT_FALSE(same_picture(a.picture, hostboard::render_training_scene(8, c.kind).picture))
+            << name;
+
+        int with_plates = 0;
+        for (uint64_t seed = 0; seed < 10; ++seed) {
+            const auto scene = hostboard::render_training_scene(seed, c.kind);
+            ASSERT_EQ(scene.picture.size(), cv::Size(640, 480)) << name;
+            ASSERT_EQ(scene.picture.type(), CV_8UC3) << name;
+            cv::Scalar mean, deviation;
+            cv::meanStdDev(scene.picture, mean, deviation);
+            EXPECT_GT(deviation[0] + deviation[1] + deviation[2], 10) << name << " " << seed;
+            if (c.monochrome) {
+                std::vector<cv::Mat> channels;
+                cv::split(scene.picture, channels);
+                EXPECT_EQ(cv::norm(channels[0], channels[1], cv::NORM_INF), 0) << name;
+                EXPECT_EQ(cv::norm(channels[0], channels[2], cv::NORM_INF), 0) << name;
+            }
+            if (!c.plates) {
+                EXPECT_TRUE(scene.plates.empty()) << name << " " << seed;
+                continue;
+            }
+            EXPECT_LE(scene.plates.size(), 4u) << name << " " << seed;
+            with_plates += !scene.plates.empty();
+            for (size_t i = 0; i < scene.plates.size(); ++i) {
+                const cv::Rect2f& box = scene.plates[i];
+                EXPECT_TRUE(inside_picture(box)) << name << " " << seed;
+                EXPECT_GE(box.width, c.min_width) << name << " " << seed;
+                EXPECT_LE(box.width, c.max_width) << name << " " << seed;
+                EXPECT_GE(box.width / box.height, c.min_aspect) << name << " " << seed;
+                EXPECT_LE(box.width / box.height, c.max_aspect) << name << " " << seed;
+                for (size_t j = 0; j < i; ++j)
+                    EXPECT_EQ((box & scene.plates[j]).area(), 0) << name << " " << seed;
+            }
+        }
+        if (c.plates) EXPECT_GE(with_plates, 6) << name;
+    }
+}
+
+TEST(TrainingScene, CloseupsHoldOnePlate) {
+    for (uint64_t seed = 0; seed < 10; ++seed)
+        EXPECT_EQ(
+            hostboard::render_training_scene(seed, hostboard::SceneKind::Closeup).plates.size(), 1u)
+            << seed;
+}
+
+TEST(TrainingScene, KindsDifferForTheSameSeed) {
+    const auto eu = hostboard::render_training_scene(5, hostboard::SceneKind::Eu);
+    const auto us = hostboard::render_training_scene(5, hostboard::SceneKind::Us);
+    EXPECT_FALSE(same_picture(eu.picture, us.picture));
+}
+
+TEST(MovingScene, KeepsItsPlatesForASeed) {
+    // The camera's synthetic scene shares the plate drawing with the training scenes; its
+    // random draws, and so its plates, must stay as they are for a seed (the application's
+    // detection test compares with them).
+    struct Expected {
+        uint64_t frame;
+        cv::Rect2f plates[2];
+    };
+    const Expected expected[] = {
+        {0, {{116.819f, 161.531f, 94.0f, 20.0f}, {278.512f, 358.890f, 84.0f, 33.0f}}},
+        {200, {{139.604f, 120.432f, 86.0f, 23.0f}, {205.0f, 314.0f, 142.0f, 36.0f}}},
+        {455, {{151.384f, 146.863f, 138.0f, 32.0f}, {380.874f, 371.052f, 73.0f, 17.0f}}},
+    };
+    hostboard::MovingScene scene(3);
+    cv::Mat picture;
+    std::vector<cv::Rect2f> plates;
+    for (const auto& e : expected) {
+        scene.render(e.frame, picture, plates);
+        ASSERT_EQ(plates.size(), 2u) << e.frame;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_NEAR(plates[i].x, e.plates[i].x, 0.01) << e.frame;
+            EXPECT_NEAR(plates[i].y, e.plates[i].y, 0.01) << e.frame;
+            EXPECT_NEAR(plates[i].width, e.plates[i].width, 0.01) << e.frame;
+            EXPECT_NEAR(plates[i].height, e.plates[i].height, 0.01) << e.frame;
+        }
+    }
 }
 
 TEST(MovingScene, FramesDependOnlyOnSeedAndFrameNumber) {

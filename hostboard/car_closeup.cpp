@@ -175,7 +175,8 @@ Closeup draw_car_closeup(cv::Mat& scene, const cv::Mat& plate, const cv::Mat& co
     }
     if (plate.empty()) return car;
 
-    cv::rectangle(scene, holder, colour * 0.4, cv::FILLED, cv::LINE_AA);  // the plate's recess
+    if (rng.uniform(0, 4) != 0)  // most plates sit in a darker recess or holder
+        cv::rectangle(scene, holder, colour * rng.uniform(0.3, 0.8), cv::FILLED, cv::LINE_AA);
     SpriteOptions options{};
     options.perspective = static_cast<float>(rng.uniform(0.0, 0.35));
     const Sprite sprite = sprite_from_plate(plate, coverage, options, rng);

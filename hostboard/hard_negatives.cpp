@@ -191,7 +191,7 @@ void chequer_band(cv::Mat& scene, cv::RNG& rng) {
 }
 
 void bus_logo(cv::Mat& scene, cv::RNG& rng) {
-    static const char* const operators[] = {"CityBus",  "METRO LINE", "TransUrb",  "Viação Sol",
+    static const char* const operators[] = {"CityBus",  "METRO LINE", "TransUrb",  "Viacao Sol",
                                             "ExpressO", "RegioBus",   "STAR COACH"};
     const int h = rng.uniform(14, 50), w = h * rng.uniform(4, 9);
     const cv::Point at = random_point(scene, rng);

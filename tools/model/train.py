@@ -494,8 +494,10 @@ def main():
                  "train_model": model.state_dict(), "optimizer": optimizer.state_dict(),
                  "epoch": epoch, "step": step, "ema_updates": ema.updates, "best": best,
                  "torch_rng": torch.get_rng_state(), "args": vars(args)}
-        # The best checkpoint has the highest AP50 averaged over the validation folders.
-        score = float(np.mean([f["ap50"] for f in figures])) if figures else -1.0
+        # The best checkpoint has the highest AP50 averaged over the validation folders that hold
+        # plates (a folder of look-alikes only has no AP50; its false plates show in its line).
+        with_plates = [f["ap50"] for f in figures if f["plates"]]
+        score = float(np.mean(with_plates)) if with_plates else -1.0
         if figures and score > best:
             best = state["best"] = score
             torch.save(state, os.path.join(args.out, "best.pt"))

@@ -78,6 +78,8 @@ Recipe recipe_for(SceneKind kind, cv::RNG& rng) {
     return recipe;
 }
 
+}  // namespace
+
 PlateChoice choose_plate(SceneKind looks, cv::RNG& rng) {
     PlateChoice choice{};
     const int roll = rng.uniform(0, 100);
@@ -102,6 +104,8 @@ PlateChoice choose_plate(SceneKind looks, cv::RNG& rng) {
     choice.covered = rng.uniform(0, 100) < 6;
     return choice;
 }
+
+namespace {
 
 cv::Rect2f grown(const cv::Rect2f& box, float margin) {
     return cv::Rect2f(box.x - margin, box.y - margin, box.width + 2 * margin,

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "hostboard/training_plate.h"
+
 namespace hostboard {
 
 struct LabelledScene {
@@ -37,6 +39,10 @@ std::vector<SceneKind> all_scene_kinds();
 
 // The same seed and kind give the same scene.
 LabelledScene render_training_scene(uint64_t seed, SceneKind kind = SceneKind::Mix);
+
+// One plate's look, weathering and cover, drawn as the kind's scenes draw them (Mix: the training
+// mix of regions).
+PlateChoice choose_plate(SceneKind looks, cv::RNG& rng);
 
 // Mixes several numbers into one well-spread seed.
 uint64_t mix_seed(uint64_t a, uint64_t b, uint64_t c = 0);

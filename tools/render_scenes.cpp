@@ -1,28 +1,49 @@
 // Renders labelled synthetic plate scenes for training and evaluation:
-//   render_scenes --count N --seed S --out DIR [--first K] [--kind K]
+//   render_scenes --count N --seed S --out DIR [--first K] [--kind K | --backgrounds PHOTOS]
 // writes DIR/scene_NNNNNN.png (640x480) and DIR/scene_NNNNNN.txt with one "x y w h" line per
 // plate (left, top, width, height in pixels of the picture). Without --kind the training mix;
 // a kind (eu, us, br, closeup, night, ir, negatives) renders a validation set of that kind only.
-// Scene K of a seed and kind is always the same picture, so a set can be extended or rendered in
-// parts.
+// --backgrounds takes a folder of labelled photos instead: each scene is one of them with its own
+// plates and one to three rendered plates laid in, written as DIR/scene_NNNNNN.jpg.
+// Scene K of a seed and kind (or photo folder) is always the same picture, so a set can be
+// extended or rendered in parts.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <vector>
 
+#include "hostboard/photo_backgrounds.h"
 #include "hostboard/training_scene.h"
 
 namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: render_scenes --count N --seed S --out DIR [--first K] [--kind KIND]\n"
+                 "usage: render_scenes --count N --seed S --out DIR [--first K]\n"
+                 "                     [--kind KIND | --backgrounds PHOTO_DIR]\n"
                  "kinds:");
     for (const auto kind : hostboard::all_scene_kinds())
         std::fprintf(stderr, " %s", hostboard::scene_kind_name(kind));
     std::fprintf(stderr, "\n");
+}
+
+bool write_labels(const std::string& path, const std::vector<cv::Rect2f>& plates) {
+    FILE* labels = std::fopen(path.c_str(), "w");
+    if (labels == nullptr) return false;
+    for (const cv::Rect2f& p : plates)
+        std::fprintf(labels, "%.1f %.1f %.1f %.1f\n", p.x, p.y, p.width, p.height);
+    return std::fclose(labels) == 0;
+}
+
+bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
 }
 
 bool parse_number(const char* text, unsigned long long& value) {
@@ -36,9 +57,9 @@ bool parse_number(const char* text, unsigned long long& value) {
 
 int main(int argc, char** argv) {
     unsigned long long count = 0, seed = 0, first = 0;
-    bool have_count = false, have_seed = false;
+    bool have_count = false, have_seed = false, have_kind = false;
     hostboard::SceneKind kind = hostboard::SceneKind::Mix;
-    std::string out;
+    std::string out, backgrounds;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) {
@@ -54,7 +75,10 @@ int main(int argc, char** argv) {
         } else if (option == "--first") {
             ok = parse_number(value, first);
         } else if (option == "--kind") {
-            ok = hostboard::parse_scene_kind(value, kind);
+            ok = have_kind = hostboard::parse_scene_kind(value, kind);
+        } else if (option == "--backgrounds") {
+            backgrounds = value;
+            ok = !backgrounds.empty();
         } else if (option == "--out") {
             out = value;
         } else {
@@ -66,9 +90,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!have_count || !have_seed || out.empty()) {
+    if (!have_count || !have_seed || out.empty() || (have_kind && !backgrounds.empty())) {
         usage();
         return 2;
+    }
+    std::vector<hostboard::BackgroundPhoto> photos;
+    std::string error;
+    if (!backgrounds.empty() && !hostboard::load_background_folder(backgrounds, photos, error)) {
+        std::fprintf(stderr, "render_scenes: %s\n", error.c_str());
+        return 1;
     }
     std::error_code ec;
     std::filesystem::create_directories(out, ec);
@@ -78,23 +108,33 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (unsigned long long k = first; k < first + count; ++k) {
-        const hostboard::LabelledScene scene =
-            hostboard::render_training_scene(hostboard::mix_seed(seed, k), kind);
         char name[32];
         std::snprintf(name, sizeof name, "scene_%06llu", k);
         const std::string base = (std::filesystem::path(out) / name).string();
-        if (!cv::imwrite(base + ".png", scene.picture)) {
-            std::fprintf(stderr, "render_scenes: cannot write %s.png\n", base.c_str());
+        std::vector<cv::Rect2f> plates;
+        std::string picture_path;
+        bool written = false;
+        if (photos.empty()) {
+            const hostboard::LabelledScene scene =
+                hostboard::render_training_scene(hostboard::mix_seed(seed, k), kind);
+            picture_path = base + ".png";
+            written = cv::imwrite(picture_path, scene.picture);
+            plates = scene.plates;
+        } else {
+            hostboard::PhotoScene scene;
+            if (!hostboard::render_photo_scene(photos, seed, k, scene, error)) {
+                std::fprintf(stderr, "render_scenes: %s\n", error.c_str());
+                return 1;
+            }
+            picture_path = base + ".jpg";
+            written = write_bytes(picture_path, scene.jpeg);
+            plates = scene.scene.plates;
+        }
+        if (!written) {
+            std::fprintf(stderr, "render_scenes: cannot write %s\n", picture_path.c_str());
             return 1;
         }
-        FILE* labels = std::fopen((base + ".txt").c_str(), "w");
-        if (labels == nullptr) {
-            std::fprintf(stderr, "render_scenes: cannot write %s.txt\n", base.c_str());
-            return 1;
-        }
-        for (const cv::Rect2f& p : scene.plates)
-            std::fprintf(labels, "%.1f %.1f %.1f %.1f\n", p.x, p.y, p.width, p.height);
-        if (std::fclose(labels) != 0) {
+        if (!write_labels(base + ".txt", plates)) {
             std::fprintf(stderr, "render_scenes: cannot write %s.txt\n", base.c_str());
             return 1;
         }

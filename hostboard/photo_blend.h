@@ -13,7 +13,8 @@ namespace hostboard {
 // crisp picture, larger for blurred ones; 0 when the picture has no edges to measure.
 double estimate_blur_sigma(const cv::Mat& bgr);
 
-// The standard deviation (grey levels) of the picture's pixel noise, from its flatter parts.
+// The standard deviation of the noise in the picture's brightness (its grey picture), robust
+// to the edges.
 double estimate_noise_sigma(const cv::Mat& bgr);
 
 struct PhotoLook {

@@ -53,16 +53,6 @@ std::vector<cv::Rect2f> clipped(const std::vector<cv::Rect2f>& boxes) {
     return kept;
 }
 
-cv::Rect2f grown(const cv::Rect2f& box, float margin) {
-    return cv::Rect2f(box.x - margin, box.y - margin, box.width + 2 * margin,
-                      box.height + 2 * margin);
-}
-
-bool overlaps(const cv::Rect2f& box, const std::vector<cv::Rect2f>& others) {
-    return std::any_of(others.begin(), others.end(),
-                       [&](const cv::Rect2f& other) { return (box & other).area() > 0; });
-}
-
 // One to three plates of the training looks, 40 to 300 pixels wide, some on a vehicle, each
 // kept clear of the photo's own plates (`keep_clear`, already grown by a margin) and of each
 // other. Returns the pasted plates' boxes.
@@ -72,29 +62,17 @@ std::vector<cv::Rect2f> paste_plates(cv::Mat& picture, const std::vector<cv::Rec
     const int wanted = rng.uniform(1, 4);
     for (int i = 0; i < wanted; ++i) {
         for (int attempt = 0; attempt < 30; ++attempt) {
-            const float width =
-                static_cast<float>(40 * std::exp(rng.uniform(0.0, std::log(300.0 / 40))));
+            const float width = random_plate_width(rng);
             PlateChoice choice = choose_plate(SceneKind::Mix, rng);
             // A tow bar or rack reaches beyond the sprite, where it would be cut off.
             choice.covered = false;
-            SpriteOptions options{};
-            options.vehicle = rng.uniform(0, 3) == 0 && width < 200;
-            options.perspective = static_cast<float>(rng.uniform(0.0, 1.0));
-            cv::Mat plate, coverage;
-            draw_plate_of_width(choice, width, rng, plate, coverage);
-            const Sprite sprite = sprite_from_plate(plate, coverage, options, rng);
-            if (sprite.plate.width > WIDTH - 4 || sprite.plate.height > HEIGHT - 4) continue;
-            const cv::Point2f plate_at(
-                static_cast<float>(rng.uniform(1.0, double(WIDTH - 1 - sprite.plate.width))),
-                static_cast<float>(rng.uniform(1.0, double(HEIGHT - 1 - sprite.plate.height))));
-            const cv::Point where(cvRound(plate_at.x - sprite.plate.x),
-                                  cvRound(plate_at.y - sprite.plate.y));
-            const cv::Rect2f box(sprite.plate.x + static_cast<float>(where.x),
-                                 sprite.plate.y + static_cast<float>(where.y), sprite.plate.width,
-                                 sprite.plate.height);
-            const cv::Rect2f area(static_cast<float>(where.x), static_cast<float>(where.y),
-                                  static_cast<float>(sprite.picture.cols),
-                                  static_cast<float>(sprite.picture.rows));
+            PlacedSprite placed;
+            if (!place_plate_sprite(choice, width, rng.uniform(0, 3) == 0 && width < 200, rng,
+                                    placed))
+                continue;
+            const Sprite& sprite = placed.sprite;
+            const cv::Point where = placed.where;
+            const cv::Rect2f box = placed.plate, area = placed.area;
             if (overlaps(area, keep_clear) || overlaps(area, boxes) ||
                 overlaps(grown(box, 4), sprite_areas))
                 continue;
@@ -212,8 +190,8 @@ PhotoScene paste_plates_on_photo(const cv::Mat& photo, const std::vector<cv::Rec
     return result;
 }
 
-bool render_photo_scene(const std::vector<BackgroundPhoto>& photos, uint64_t seed,
-                        uint64_t index, PhotoScene& scene, std::string& error) {
+bool render_photo_scene(const std::vector<BackgroundPhoto>& photos, uint64_t seed, uint64_t index,
+                        PhotoScene& scene, std::string& error) {
     if (photos.empty()) {
         error = "no background photos";
         return false;

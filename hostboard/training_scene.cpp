@@ -1,5 +1,6 @@
 #include "hostboard/training_scene.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "hostboard/car_closeup.h"
@@ -107,18 +108,6 @@ PlateChoice choose_plate(SceneKind looks, cv::RNG& rng) {
 
 namespace {
 
-cv::Rect2f grown(const cv::Rect2f& box, float margin) {
-    return cv::Rect2f(box.x - margin, box.y - margin, box.width + 2 * margin,
-                      box.height + 2 * margin);
-}
-
-bool overlaps(const cv::Rect2f& box, const std::vector<cv::Rect2f>& others) {
-    for (const auto& other : others) {
-        if ((box & other).area() > 0) return true;
-    }
-    return false;
-}
-
 // Zero to four plates in a street scene, none covering another.
 void place_street_plates(LabelledScene& scene, const Recipe& recipe, cv::RNG& rng) {
     const int roll = rng.uniform(0, 100);
@@ -126,28 +115,15 @@ void place_street_plates(LabelledScene& scene, const Recipe& recipe, cv::RNG& rn
     std::vector<cv::Rect2f> sprite_areas;
     for (int i = 0; i < wanted; ++i) {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            // Widths spread evenly on a log scale from 40 to 300 pixels.
-            const float width =
-                static_cast<float>(40 * std::exp(rng.uniform(0.0, std::log(300.0 / 40))));
+            const float width = random_plate_width(rng);
             const PlateChoice choice = choose_plate(recipe.looks, rng);
-            SpriteOptions options{};
-            options.vehicle = rng.uniform(0, 2) == 1 && width < 200;
-            options.perspective = static_cast<float>(rng.uniform(0.0, 1.0));
-            cv::Mat plate, coverage;
-            draw_plate_of_width(choice, width, rng, plate, coverage);
-            const Sprite sprite = sprite_from_plate(plate, coverage, options, rng);
-            if (sprite.plate.width > WIDTH - 4 || sprite.plate.height > HEIGHT - 4) continue;
-            const cv::Point2f plate_at(
-                static_cast<float>(rng.uniform(1.0, double(WIDTH - 1 - sprite.plate.width))),
-                static_cast<float>(rng.uniform(1.0, double(HEIGHT - 1 - sprite.plate.height))));
-            const cv::Point where(cvRound(plate_at.x - sprite.plate.x),
-                                  cvRound(plate_at.y - sprite.plate.y));
-            const cv::Rect2f box(sprite.plate.x + static_cast<float>(where.x),
-                                 sprite.plate.y + static_cast<float>(where.y), sprite.plate.width,
-                                 sprite.plate.height);
-            const cv::Rect2f area(static_cast<float>(where.x), static_cast<float>(where.y),
-                                  static_cast<float>(sprite.picture.cols),
-                                  static_cast<float>(sprite.picture.rows));
+            PlacedSprite placed;
+            if (!place_plate_sprite(choice, width, rng.uniform(0, 2) == 1 && width < 200, rng,
+                                    placed))
+                continue;
+            const Sprite& sprite = placed.sprite;
+            const cv::Point where = placed.where;
+            const cv::Rect2f box = placed.plate, area = placed.area;
             // Neither covers a plate already placed, nor is this plate under an earlier vehicle.
             if (overlaps(area, scene.plates) || overlaps(grown(box, 4), sprite_areas)) continue;
             blit_sprite(scene.picture, sprite, where);
@@ -203,6 +179,44 @@ std::vector<SceneKind> all_scene_kinds() {
     std::vector<SceneKind> kinds;
     for (const auto& entry : KIND_NAMES) kinds.push_back(entry.kind);
     return kinds;
+}
+
+float random_plate_width(cv::RNG& rng) {
+    return static_cast<float>(40 * std::exp(rng.uniform(0.0, std::log(300.0 / 40))));
+}
+
+bool place_plate_sprite(const PlateChoice& choice, float width, bool vehicle, cv::RNG& rng,
+                        PlacedSprite& placed) {
+    SpriteOptions options{};
+    options.vehicle = vehicle;
+    options.perspective = static_cast<float>(rng.uniform(0.0, 1.0));
+    cv::Mat plate, coverage;
+    draw_plate_of_width(choice, width, rng, plate, coverage);
+    placed.sprite = sprite_from_plate(plate, coverage, options, rng);
+    const Sprite& sprite = placed.sprite;
+    if (sprite.plate.width > WIDTH - 4 || sprite.plate.height > HEIGHT - 4) return false;
+    const cv::Point2f plate_at(
+        static_cast<float>(rng.uniform(1.0, double(WIDTH - 1 - sprite.plate.width))),
+        static_cast<float>(rng.uniform(1.0, double(HEIGHT - 1 - sprite.plate.height))));
+    placed.where =
+        cv::Point(cvRound(plate_at.x - sprite.plate.x), cvRound(plate_at.y - sprite.plate.y));
+    placed.plate = cv::Rect2f(sprite.plate.x + static_cast<float>(placed.where.x),
+                              sprite.plate.y + static_cast<float>(placed.where.y),
+                              sprite.plate.width, sprite.plate.height);
+    placed.area = cv::Rect2f(static_cast<float>(placed.where.x), static_cast<float>(placed.where.y),
+                             static_cast<float>(sprite.picture.cols),
+                             static_cast<float>(sprite.picture.rows));
+    return true;
+}
+
+cv::Rect2f grown(const cv::Rect2f& box, float margin) {
+    return cv::Rect2f(box.x - margin, box.y - margin, box.width + 2 * margin,
+                      box.height + 2 * margin);
+}
+
+bool overlaps(const cv::Rect2f& box, const std::vector<cv::Rect2f>& others) {
+    return std::any_of(others.begin(), others.end(),
+                       [&](const cv::Rect2f& other) { return (box & other).area() > 0; });
 }
 
 uint64_t mix_seed(uint64_t a, uint64_t b, uint64_t c) {

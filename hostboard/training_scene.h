@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hostboard/plate_sprite.h"
 #include "hostboard/training_plate.h"
 
 namespace hostboard {
@@ -43,6 +44,25 @@ LabelledScene render_training_scene(uint64_t seed, SceneKind kind = SceneKind::M
 // One plate's look, weathering and cover, drawn as the kind's scenes draw them (Mix: the training
 // mix of regions).
 PlateChoice choose_plate(SceneKind looks, cv::RNG& rng);
+
+// A plate width from 40 to 300 pixels, even on a log scale.
+float random_plate_width(cv::RNG& rng);
+
+// A plate of the given look and width as a sprite (on a vehicle or alone, turned at random) at a
+// random place of a 640x480 scene where the whole plate is inside.
+struct PlacedSprite {
+    Sprite sprite;
+    cv::Point where;   // the sprite's top-left corner in the scene
+    cv::Rect2f plate;  // the plate's box in the scene
+    cv::Rect2f area;   // the sprite's area in the scene
+};
+// False when the plate is too large for the scene.
+bool place_plate_sprite(const PlateChoice& choice, float width, bool vehicle, cv::RNG& rng,
+                        PlacedSprite& placed);
+
+// `box` grown by `margin` on every side, and whether `box` meets any of `others`.
+cv::Rect2f grown(const cv::Rect2f& box, float margin);
+bool overlaps(const cv::Rect2f& box, const std::vector<cv::Rect2f>& others);
 
 // Mixes several numbers into one well-spread seed.
 uint64_t mix_seed(uint64_t a, uint64_t b, uint64_t c = 0);

@@ -132,7 +132,9 @@ TEST(TrainingScene, EachKindIsRepeatableAndHoldsWhatItPromises) {
                     EXPECT_EQ((box & scene.plates[j]).area(), 0) << name << " " << seed;
             }
         }
-        if (c.plates) EXPECT_GE(with_plates, 6) << name;
+        if (c.plates) {
+            EXPECT_GE(with_plates, 6) << name;
+        }
     }
 }
 

@@ -154,7 +154,12 @@ TEST(TrainingScene, KindsDifferForTheSameSeed) {
 TEST(MovingScene, KeepsItsPlatesForASeed) {
     // The camera's synthetic scene shares the plate drawing with the training scenes; its
     // random draws, and so its plates, must stay as they are for a seed (the application's
-    // detection test compares with them).
+    // detection test compares with them). The figures are those of x86-64: the scene's geometry
+    // is floating point, which arm64 code rounds differently (fused multiply-adds), so there the
+    // same seed gives other, equally valid plates.
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "plate positions pinned for x86-64";
+#endif
     struct Expected {
         uint64_t frame;
         cv::Rect2f plates[2];

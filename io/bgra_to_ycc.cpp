@@ -31,15 +31,24 @@ void bgra_to_ycc_doubled_scalar(const uint8_t* bgra, size_t pixels, uint8_t* y2,
     }
 }
 
+namespace {
+
+// The pixels from `done` on, which a vector variant leaves for the scalar code.
+[[maybe_unused]] void convert_rest(const uint8_t* bgra, size_t pixels, size_t done, uint8_t* y2,
+                                   uint8_t* cb, uint8_t* cr) {
+    bgra_to_ycc_doubled_scalar(bgra + 4 * done, pixels - done, y2 + 2 * done, cb + done, cr + done);
+}
+
+}  // namespace
+
 #if defined(__x86_64__)
 
 namespace {
 
 // Two 16-bit coefficients in every 32-bit lane: `low` for the lane's low half.
 __m128i pair(int low, int high) {
-    return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(high))
-                                            << 16) |
-                                           static_cast<uint16_t>(low)));
+    return _mm_set1_epi32(static_cast<int>(
+        (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16) | static_cast<uint16_t>(low)));
 }
 
 struct Ycc32 {
@@ -60,14 +69,14 @@ Ycc32 convert_four(__m128i p) {
                                                        _mm_madd_epi16(gb, pair(19235, 7471))),
                                          _mm_set1_epi32(kHalf)),
                            16);
-    out.cb = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, pair(-11059, -21709)),
-                                                        _mm_slli_epi32(b, 15)),
-                                          offset),
-                            16);
-    out.cr = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(gb, pair(-27439, -5329)),
-                                                        _mm_slli_epi32(r, 15)),
-                                          offset),
-                            16);
+    out.cb = _mm_srli_epi32(
+        _mm_add_epi32(
+            _mm_add_epi32(_mm_madd_epi16(rg, pair(-11059, -21709)), _mm_slli_epi32(b, 15)), offset),
+        16);
+    out.cr = _mm_srli_epi32(
+        _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(gb, pair(-27439, -5329)), _mm_slli_epi32(r, 15)),
+                      offset),
+        16);
     return out;
 }
 
@@ -94,9 +103,7 @@ void bgra_to_ycc_doubled_sse2(const uint8_t* bgra, size_t pixels, uint8_t* y2, u
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + 16 * k),
                          narrow(q[0].cr, q[1].cr, q[2].cr, q[3].cr));
     }
-    const size_t done = 16 * blocks;
-    bgra_to_ycc_doubled_scalar(bgra + 4 * done, pixels - done, y2 + 2 * done, cb + done,
-                               cr + done);
+    convert_rest(bgra, pixels, 16 * blocks, y2, cb, cr);
 }
 
 void bgra_to_ycc_doubled(const uint8_t* bgra, size_t pixels, uint8_t* y2, uint8_t* cb,
@@ -138,9 +145,7 @@ void bgra_to_ycc_doubled_neon(const uint8_t* bgra, size_t pixels, uint8_t* y2, u
         vst1_u8(cb + 8 * k, weigh(b, r, g, 32768, 11059, 21709, true, true, kChromaOffset));
         vst1_u8(cr + 8 * k, weigh(r, g, b, 32768, 27439, 5329, true, true, kChromaOffset));
     }
-    const size_t done = 8 * blocks;
-    bgra_to_ycc_doubled_scalar(bgra + 4 * done, pixels - done, y2 + 2 * done, cb + done,
-                               cr + done);
+    convert_rest(bgra, pixels, 8 * blocks, y2, cb, cr);
 }
 
 void bgra_to_ycc_doubled(const uint8_t* bgra, size_t pixels, uint8_t* y2, uint8_t* cb,

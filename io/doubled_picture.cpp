@@ -10,7 +10,9 @@ namespace {
 // Past this many areas drawn on, the whole picture is written into the frame.
 constexpr size_t kMaxAreasInFrame = 64;
 
-int round_down(int v, int step) { return v >= 0 ? v / step * step : -((-v + step - 1) / step) * step; }
+int round_down(int v, int step) {
+    return v >= 0 ? v / step * step : -((-v + step - 1) / step) * step;
+}
 int round_up(int v, int step) { return -round_down(-v, step); }
 
 // The smallest area of whole tiles that holds `a`.
@@ -34,7 +36,6 @@ FrameArea whole_tiles_inside(const FrameArea& a) {
 void DoubledPicture::take(const uint8_t* bgra, int w, int h, const FrameArea& area, uint8_t* frame,
                           int frame_w) {
     w_ = w;
-    h_ = h;
     frame_w_ = frame_w;
     const size_t pixels = static_cast<size_t>(w) * h;
     picture_.assign(bgra, bgra + 4 * pixels);  // the frame may overlap the picture's memory

@@ -2,8 +2,8 @@
 // planes instead of being written into the frame: its luma doubled in width, its chroma at the
 // picture's own resolution, which is exactly the 4:2:0 chroma of the doubled picture. The encoder
 // codes whole tiles of the picture from the planes; the frame receives the picture's pixels only
-// where something is drawn over it, in the part tiles cannot cover, or when a reader needs them all.
-// A copy of the picture is kept for that.
+// where something is drawn over it, in the part tiles cannot cover, or when a reader needs them
+// all. A copy of the picture is kept for that.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "io/picture_planes.h"
 
 class DoubledPicture {
-  public:
+public:
     // Takes a w x h BGRA picture (rows packed) whose double lies at `area` of a frame frame_w
     // pixels wide; area.x and area.y must be even, area.w = 2 w and area.h = 2 h. Writes into the
     // frame the picture's pixels that lie outside whole tiles.
@@ -32,12 +32,12 @@ class DoubledPicture {
     bool pending() const { return pending_; }
     const PicturePlanes& planes() const { return planes_; }
 
-  private:
+private:
     void write_tiles(const FrameArea& tiles, uint8_t* frame);
     void write_pixels(const FrameArea& part, uint8_t* frame);
 
     bool pending_ = false;
-    int w_ = 0, h_ = 0, frame_w_ = 0;
+    int w_ = 0, frame_w_ = 0;
     std::vector<uint8_t> picture_;  // the BGRA picture
     std::vector<uint8_t> y_, cb_, cr_;
     PicturePlanes planes_;

@@ -66,7 +66,10 @@ TextLineCache::Mask TextLineCache::render(const std::string& text, float scale) 
 
 FrameArea TextLineCache::extent(const std::string& text, int x, int y, float scale, int frame_w,
                                 int frame_h) {
-    const Mask& m = mask(text, scale);
+    return area_of(mask(text, scale), x, y, frame_w, frame_h);
+}
+
+FrameArea TextLineCache::area_of(const Mask& m, int x, int y, int frame_w, int frame_h) {
     const int left = x + m.left, top = y + m.top;
     const bool far_outside = m.cols == 0 || left >= frame_w + kEdgeRoom ||
                              top >= frame_h + kEdgeRoom || left + m.cols <= -kEdgeRoom ||
@@ -80,9 +83,9 @@ FrameArea TextLineCache::extent(const std::string& text, int x, int y, float sca
 
 FrameArea TextLineCache::draw(uint8_t* bgra, int frame_w, int frame_h, const std::string& text,
                               int x, int y, float scale, unsigned int colour) {
-    const FrameArea touched = extent(text, x, y, scale, frame_w, frame_h);
-    if (touched.empty()) return {};
     const Mask& m = mask(text, scale);
+    const FrameArea touched = area_of(m, x, y, frame_w, frame_h);
+    if (touched.empty()) return {};
     const int left = x + m.left, top = y + m.top;
     const int right = left + m.cols, bottom = top + m.rows;  // exclusive
     const bool inside = left >= kEdgeRoom && top >= kEdgeRoom && right <= frame_w - kEdgeRoom &&

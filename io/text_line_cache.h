@@ -18,7 +18,7 @@
 #include "io/frame_area.h"
 
 class TextLineCache {
-  public:
+public:
     // Draws text with its bottom-left at (x, y) on a BGRA frame: a black outline and the colour
     // (0xRRGGBB) inside, the same pixels as the two putText calls; pixels off the frame are left
     // out. Returns the area of the frame that holds every pixel drawn.
@@ -31,7 +31,7 @@ class TextLineCache {
     // Width of text as getTextSize gives it for the outline's thickness.
     int width(const std::string& text, float scale);
 
-  private:
+private:
     enum Kind : uint8_t { kNone = 0, kOutline = 1, kFill = 2 };
     struct Mask {
         int width_of_text = 0;  // getTextSize's width, thickness 4
@@ -42,6 +42,8 @@ class TextLineCache {
 
     const Mask& mask(const std::string& text, float scale);
     static Mask render(const std::string& text, float scale);
+    // The area a line drawn from `m` with its origin at (x, y) may touch.
+    static FrameArea area_of(const Mask& m, int x, int y, int frame_w, int frame_h);
     static void put_text(uint8_t* bgra, int frame_w, int frame_h, const std::string& text, int x,
                          int y, float scale, unsigned int colour);
 

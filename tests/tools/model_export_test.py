@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -129,6 +130,30 @@ class DemoNetworkTest(unittest.TestCase):
             self.assertLess((a - b).abs().max().item(), 1e-4 * max(1.0, a.abs().max().item()))
         restored(image)[1].sum().backward()
         self.assertGreater(restored.backbone.stem.point.conv.weight.grad.abs().max().item(), 0)
+
+    def test_operating_point_moves_the_class_logits_only(self):
+        # Re-exporting a model directory at operating point P lowers each class logit by
+        # logit(P) and leaves the box outputs alone; points outside (0, 1) are refused.
+        torch.manual_seed(3)
+        model = network.PlateDetector().eval()
+        randomise_batch_norms(model)
+        image = torch.rand(1, 3, 640, 640)
+        with tempfile.TemporaryDirectory() as tmp:
+            export.export(network.fuse(model), tmp)
+            moved = os.path.join(tmp, "moved")
+            subprocess.run([sys.executable, os.path.join(TOOLS, "export.py"), moved,
+                            "--model-dir", tmp, "--operating-point", "0.7"], check=True,
+                           stdout=subprocess.DEVNULL)
+            with torch.no_grad():
+                before = graph_reference.run(tmp, image)
+                after = graph_reference.run(moved, image)
+        shift = np.log(0.7 / 0.3)
+        for k, (a, b) in enumerate(zip(before, after)):
+            expected = a - shift if k % 2 else a
+            self.assertLess((b - expected).abs().max().item(), 1e-4, "output %d" % k)
+        for point in (0.0, 1.0, -0.2, 1.5, float("nan")):
+            with self.assertRaises(ValueError):
+                network.move_operating_point(network.fuse(model), point)
 
     def test_untrained_network_gives_few_candidates(self):
         model = export.random_demo_model(seed=5)
@@ -324,9 +349,14 @@ class TrainingFlowTest(unittest.TestCase):
                             "--checkpoint", os.path.join(run, "last.pt")], check=True,
                            stdout=subprocess.DEVNULL)
             result = subprocess.run([sys.executable, os.path.join(TOOLS, "evaluate.py"),
-                                     "--model-dir", model_dir, data], check=True,
+                                     "--model-dir", model_dir, data, "--at", "0.5"], check=True,
                                     capture_output=True, text=True)
-            self.assertRegex(result.stdout, r"pictures 3 plates 3 AP50 [0-9.]+ precision")
+            figures = re.search(r"pictures 3 plates 3 AP50 [0-9.]+ precision ([0-9.na]+) "
+                                r"recall ([0-9.na]+) \(tp (\d+) fp (\d+) fn (\d+)", result.stdout)
+            self.assertIsNotNone(figures, result.stdout)
+            # The same threshold asked again gives the same figures.
+            self.assertIn("at > 0.50: precision %s recall %s (tp %s fp %s fn %s)"
+                          % figures.groups(), result.stdout)
 
 
 if __name__ == "__main__":

@@ -14,11 +14,14 @@ Figures per folder:
   precision, recall   the application's own detections: probability above 0.5, suppression
              among those at IoU 0.5
 
+--at P (repeatable) adds precision and recall of detections above each further probability P, as if
+the application's threshold were P (the figures `export.py --operating-point P` gives at 0.5).
+
 --unmatched FILE lists the application's detections that match no plate, one a line: picture,
 box as left top width height in that picture's own pixels, probability, best IoU with any plate.
 
 Usage: evaluate.py (--checkpoint CKPT | --model-dir DIR) [--limit N] [--unmatched FILE]
-                   FOLDER [FOLDER ...]
+                   [--at P]... FOLDER [FOLDER ...]
 """
 
 import argparse
@@ -53,13 +56,15 @@ def camera_view(path, label_path, aspect):
 
 
 def evaluate_folder(run, folder, aspect="stretch", ap_threshold=0.01, threshold=0.5,
-                    nms_threshold=0.5, limit=0, unmatched=None):
+                    nms_threshold=0.5, limit=0, unmatched=None, also_at=()):
     """run: 1x3x640x640 tensor -> six output arrays. Returns a dict of figures (over the first
-    `limit` pictures when limit > 0). A list given as `unmatched` receives (picture path, box as
-    left/top/width/height in the picture's pixels, probability, best IoU) for each detection
-    above `threshold` that matches no plate."""
+    `limit` pictures when limit > 0); "at" holds (P, tp, fp) for each threshold P of `also_at`.
+    A list given as `unmatched` receives (picture path, box as left/top/width/height in the
+    picture's pixels, probability, best IoU) for each detection above `threshold` that matches
+    no plate."""
     scores, hits = [], []
     truth_count = tp = fp = 0
+    at = [[p, 0, 0] for p in also_at]
     pairs = plates.list_pictures(folder)
     if limit > 0:
         pairs = pairs[:limit]
@@ -71,6 +76,11 @@ def evaluate_folder(run, folder, aspect="stretch", ap_threshold=0.01, threshold=
         boxes, probs = plates.detect(raw, ap_threshold, nms_threshold)
         scores.append(probs)
         hits.append(plates.match(boxes, probs, truth))
+
+        for counts in at:
+            found = plates.match(*plates.detect(raw, counts[0], nms_threshold), truth)
+            counts[1] += int(found.sum())
+            counts[2] += int((~found).sum())
 
         boxes, probs = plates.detect(raw, threshold, nms_threshold)
         matched = plates.match(boxes, probs, truth)
@@ -92,14 +102,21 @@ def evaluate_folder(run, folder, aspect="stretch", ap_threshold=0.01, threshold=
         "tp": tp,
         "fp": fp,
         "fn": truth_count - tp,
+        "at": [tuple(counts) for counts in at],
     }
 
 
 def format_figures(name, f):
-    return ("%s: pictures %d plates %d AP50 %.4f precision %.4f recall %.4f "
+    text = ("%s: pictures %d plates %d AP50 %.4f precision %.4f recall %.4f "
             "(tp %d fp %d fn %d at probability > 0.5)" % (
                 name, f["pictures"], f["plates"], f["ap50"], f["precision"], f["recall"],
                 f["tp"], f["fp"], f["fn"]))
+    for p, tp, fp in f.get("at", []):
+        precision = tp / (tp + fp) if tp + fp else float("nan")
+        recall = tp / f["plates"] if f["plates"] else float("nan")
+        text += "\n  at > %.2f: precision %.4f recall %.4f (tp %d fp %d fn %d)" % (
+            p, precision, recall, tp, fp, f["plates"] - tp)
+    return text
 
 
 def torch_runner(model):
@@ -123,6 +140,8 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--limit", type=int, default=0,
                         help="only the first N pictures of each folder (a quick look)")
+    parser.add_argument("--at", type=float, action="append", default=[], metavar="P",
+                        help="also precision and recall above probability P (repeatable)")
     parser.add_argument("--unmatched", metavar="FILE",
                         help="write the detections above 0.5 that match no plate to FILE")
     args = parser.parse_args()
@@ -144,7 +163,8 @@ def main():
         unmatched = [] if listing else None
         try:
             figures = evaluate_folder(run, folder, args.aspect, args.ap_threshold,
-                                      limit=args.limit, unmatched=unmatched)
+                                      limit=args.limit, unmatched=unmatched,
+                                      also_at=args.at)
             for path, box, prob, iou in unmatched or []:
                 listing.write("%s %d %d %d %d %.4f %.3f\n" % (
                     path, *np.rint(box).astype(int), prob, iou))

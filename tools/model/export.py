@@ -6,7 +6,8 @@ and become conv2d, max_pool2d and upsampling nodes, `torch.cat` becomes concaten
 becomes add. The forward result (a tuple or list of tensors) gives the graph's heads in order.
 
 Usage:
-    export.py OUTDIR --checkpoint CKPT [--cpu] [--fp16-outputs]   trained weights
+    export.py OUTDIR --checkpoint CKPT [--cpu] [--fp16-outputs] [--operating-point P]
+    export.py OUTDIR --model-dir DIR [...]                        another model directory
     export.py OUTDIR --random --seed N [--cpu] [--fp16-outputs]   random demo weights
 """
 
@@ -261,16 +262,28 @@ def main():
     parser.add_argument("outdir")
     source = parser.add_mutually_exclusive_group(required=True)
     source.add_argument("--checkpoint", help="training checkpoint (train.py)")
+    source.add_argument("--model-dir", help="model directory (deploy.json, deploy.params)")
     source.add_argument("--random", action="store_true", help="random demo weights")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--cpu", action="store_true", help="CPU build (no accelerator target)")
     parser.add_argument("--fp16-outputs", action="store_true", help="float16 outputs")
+    parser.add_argument("--operating-point", type=float, default=0.5, metavar="P",
+                        help="the application's threshold keeps what the network scores above P")
     args = parser.parse_args()
+    if not 0.0 < args.operating_point < 1.0:
+        parser.error("--operating-point must lie between 0 and 1")
     if args.checkpoint:
         model, _ = network.load_checkpoint(args.checkpoint)
+    elif args.model_dir:
+        import unfuse  # it builds on this module
+
+        try:
+            model = unfuse.training_form(args.model_dir)
+        except (OSError, ValueError, KeyError, IndexError) as error:
+            sys.exit("export: %s: %s" % (args.model_dir, error))
     else:
         model = random_demo_model(args.seed)
-    fused = network.fuse(model)
+    fused = network.move_operating_point(network.fuse(model), args.operating_point)
     heads = export(fused, args.outdir, cpu=args.cpu, fp16_outputs=args.fp16_outputs)
     print("exported %d outputs, %d parameters (%.2f GFLOPs) to %s" % (
         heads, network.count_parameters(fused), network.count_flops(fused) / 1e9, args.outdir))

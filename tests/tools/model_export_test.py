@@ -26,7 +26,10 @@ import unfuse  # noqa: E402
 torch.set_num_threads(2)
 
 
-def randomise_batch_norms(model):
+def random_network(seed):
+    """The demo network in evaluation mode with random batch-norm statistics and predictions."""
+    torch.manual_seed(seed)
+    model = network.PlateDetector().eval()
     with torch.no_grad():
         for m in model.modules():
             if isinstance(m, torch.nn.BatchNorm2d):
@@ -37,6 +40,7 @@ def randomise_batch_norms(model):
         for level in model.head.levels:
             torch.nn.init.normal_(level.cls_pred.weight, std=0.1)
             torch.nn.init.normal_(level.reg_pred.weight, std=0.1)
+    return model
 
 
 def check_storage_plan(test, graph):
@@ -69,9 +73,7 @@ def check_storage_plan(test, graph):
 
 class DemoNetworkTest(unittest.TestCase):
     def test_fusion_keeps_outputs_and_shapes(self):
-        torch.manual_seed(0)
-        model = network.PlateDetector().eval()
-        randomise_batch_norms(model)
+        model = random_network(0)
         fused = network.fuse(model)
         image = torch.rand(1, 3, 640, 640)
         with torch.no_grad():
@@ -83,9 +85,7 @@ class DemoNetworkTest(unittest.TestCase):
             self.assertLess((a - b).abs().max().item(), 1e-4 * max(1.0, a.abs().max().item()))
 
     def test_exported_demo_computes_the_network(self):
-        torch.manual_seed(1)
-        model = network.PlateDetector().eval()
-        randomise_batch_norms(model)
+        model = random_network(1)
         fused = network.fuse(model)
         image = torch.rand(1, 3, 640, 640)
         with tempfile.TemporaryDirectory() as tmp:
@@ -105,9 +105,7 @@ class DemoNetworkTest(unittest.TestCase):
     def test_training_form_from_a_model_directory(self):
         # The exported network back in training form computes the same outputs, also in
         # training mode once batch normalisation is frozen; a one-step update then moves it.
-        torch.manual_seed(2)
-        model = network.PlateDetector().eval()
-        randomise_batch_norms(model)
+        model = random_network(2)
         image = torch.rand(2, 3, 640, 640)
         with tempfile.TemporaryDirectory() as tmp:
             export.export(network.fuse(model), tmp)
@@ -134,9 +132,7 @@ class DemoNetworkTest(unittest.TestCase):
     def test_operating_point_moves_the_class_logits_only(self):
         # Re-exporting a model directory at operating point P lowers each class logit by
         # logit(P) and leaves the box outputs alone; points outside (0, 1) are refused.
-        torch.manual_seed(3)
-        model = network.PlateDetector().eval()
-        randomise_batch_norms(model)
+        model = random_network(3)
         image = torch.rand(1, 3, 640, 640)
         with tempfile.TemporaryDirectory() as tmp:
             export.export(network.fuse(model), tmp)

@@ -55,6 +55,11 @@ def camera_view(path, label_path, aspect):
     return plates.camera_to_input(picture), truth, size
 
 
+def precision_recall(tp, fp, plates_count):
+    return (tp / (tp + fp) if tp + fp else float("nan"),
+            tp / plates_count if plates_count else float("nan"))
+
+
 def evaluate_folder(run, folder, aspect="stretch", ap_threshold=0.01, threshold=0.5,
                     nms_threshold=0.5, limit=0, unmatched=None, also_at=()):
     """run: 1x3x640x640 tensor -> six output arrays. Returns a dict of figures (over the first
@@ -93,12 +98,13 @@ def evaluate_folder(run, folder, aspect="stretch", ap_threshold=0.01, threshold=
                 unmatched.append((path, in_picture[k], float(probs[k]), float(best[k])))
     scores = np.concatenate(scores) if scores else np.zeros(0)
     hits = np.concatenate(hits) if hits else np.zeros(0, bool)
+    precision, recall = precision_recall(tp, fp, truth_count)
     return {
         "pictures": len(pairs),
         "plates": truth_count,
         "ap50": plates.average_precision(scores, hits, truth_count),
-        "precision": tp / (tp + fp) if tp + fp else float("nan"),
-        "recall": tp / truth_count if truth_count else float("nan"),
+        "precision": precision,
+        "recall": recall,
         "tp": tp,
         "fp": fp,
         "fn": truth_count - tp,
@@ -112,10 +118,8 @@ def format_figures(name, f):
                 name, f["pictures"], f["plates"], f["ap50"], f["precision"], f["recall"],
                 f["tp"], f["fp"], f["fn"]))
     for p, tp, fp in f.get("at", []):
-        precision = tp / (tp + fp) if tp + fp else float("nan")
-        recall = tp / f["plates"] if f["plates"] else float("nan")
         text += "\n  at > %.2f: precision %.4f recall %.4f (tp %d fp %d fn %d)" % (
-            p, precision, recall, tp, fp, f["plates"] - tp)
+            p, *precision_recall(tp, fp, f["plates"]), tp, fp, f["plates"] - tp)
     return text
 
 

@@ -270,8 +270,6 @@ def main():
     parser.add_argument("--operating-point", type=float, default=0.5, metavar="P",
                         help="the application's threshold keeps what the network scores above P")
     args = parser.parse_args()
-    if not 0.0 < args.operating_point < 1.0:
-        parser.error("--operating-point must lie between 0 and 1")
     if args.checkpoint:
         model, _ = network.load_checkpoint(args.checkpoint)
     elif args.model_dir:
@@ -283,7 +281,10 @@ def main():
             sys.exit("export: %s: %s" % (args.model_dir, error))
     else:
         model = random_demo_model(args.seed)
-    fused = network.move_operating_point(network.fuse(model), args.operating_point)
+    try:
+        fused = network.move_operating_point(network.fuse(model), args.operating_point)
+    except ValueError as error:
+        parser.error("--operating-point: %s" % error)
     heads = export(fused, args.outdir, cpu=args.cpu, fp16_outputs=args.fp16_outputs)
     print("exported %d outputs, %d parameters (%.2f GFLOPs) to %s" % (
         heads, network.count_parameters(fused), network.count_flops(fused) / 1e9, args.outdir))

@@ -304,16 +304,15 @@ def fuse(model):
 
 
 def move_operating_point(model, probability):
-    """Lowers every class logit by logit(probability), in place: the application's fixed
-    threshold (probability above 0.5) then keeps what the network alone scored above
-    `probability`. Only the ranking's cut moves; the order of the candidates is unchanged."""
+    """Lowers every class logit of an inference-form `model` (see `fuse`) by logit(probability),
+    in place: the application's fixed threshold (probability above 0.5) then keeps what the
+    network alone scored above `probability`. Only the ranking's cut moves; the order of the candidates is unchanged."""
     if not 0.0 < probability < 1.0:
         raise ValueError("the operating point must lie between 0 and 1")
     shift = math.log(probability / (1.0 - probability))
     with torch.no_grad():
         for level in model.head.levels:
-            conv = level.cls_pred.conv if isinstance(level.cls_pred, ConvAct) else level.cls_pred
-            conv.bias -= shift
+            level.cls_pred.conv.bias -= shift
     return model
 
 

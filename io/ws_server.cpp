@@ -88,6 +88,13 @@ int answer_not_found(lws* wsi) {
     return lws_http_transaction_completed(wsi) ? -1 : 0;
 }
 
+// Whether the request announces a body by its length.
+bool has_body(lws* wsi) {
+    char length[24];
+    return lws_hdr_copy(wsi, length, sizeof length, WSI_TOKEN_HTTP_CONTENT_LENGTH) > 0 &&
+           std::strtoull(length, nullptr, 10) > 0;
+}
+
 // One pass every 33 ms: every connection of both protocols asks for one writable callback, which
 // sends it the data stored at that moment.
 struct PassTimer {
@@ -167,8 +174,14 @@ void WSServer::setJSON(const std::string& text) {
 }
 
 int WSServer::cb_mjpeg(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
-    if (reason == LWS_CALLBACK_HTTP)
-        return g_self != nullptr ? g_self->answerHttp(wsi) : answer_not_found(wsi);
+    // A request with a body is answered once the body has been read, and its connection then
+    // closed: the library, left to read a further request on a connection after one with a body,
+    // loops for ever.
+    if (reason == LWS_CALLBACK_HTTP && has_body(wsi)) return 0;
+    if (reason == LWS_CALLBACK_HTTP || reason == LWS_CALLBACK_HTTP_BODY_COMPLETION) {
+        const int kept = g_self != nullptr ? g_self->answerHttp(wsi) : answer_not_found(wsi);
+        return reason == LWS_CALLBACK_HTTP ? kept : -1;
+    }
     // After a file of the viewer the library does not serve a second request on the same
     // connection (it repeats the file's headers and sends no body): close it, the browser opens
     // a new one.

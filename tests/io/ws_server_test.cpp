@@ -464,6 +464,61 @@ TEST_F(WsServerTest, RequestAfterAFileOnOneConnectionIsAnsweredOrClosed) {
     }
 }
 
+// Sends `bytes` on one connection, ends the sending side and returns all that comes back until
+// the server closes the connection or 3 s pass.
+std::string converse(int port, const std::string& bytes) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        timeval wait{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        char chunk[65536];
+        for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            answer.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+// The status codes of the answers in `text`, in order.
+std::vector<int> statuses(const std::string& text) {
+    std::vector<int> codes;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+         at = text.find("HTTP/1.1 ", at + 1))
+        codes.push_back(std::stoi(text.substr(at + 9, 3)));
+    return codes;
+}
+
+// A request with a body sent right behind an answered page on one kept-alive connection once made
+// the server's thread loop for ever: no client was served again and the server could not stop.
+// Each request gets its answer and the server goes on answering.
+TEST_F(WsServerTest, PipelinedRequestWithABodyIsAnsweredAndTheServerGoesOn) {
+    server.setFrame(test_frame(1000, 7));
+    const std::string get_state = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
+    const struct {
+        std::string second;
+        std::vector<int> want;
+    } cases[] = {
+        {"POST /state HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", {200, 405}},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", {200, 200}},
+        {"HEAD /snapshot.jpg HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", {200, 200}},
+        {"GET /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", {200, 404}},
+        {"POST /state HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nabcde\r\n0\r\n\r\n",
+         {200, 405}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(statuses(converse(port, get_state + c.second)), c.want) << c.second;
+        ASSERT_EQ(http_get(port, "/state").status, 200) << "no answer after: " << c.second;
+    }
+}
+
 TEST_F(WsServerTest, MisbehavingClientsDoNotHarmOthers) {
     server.setFrame(test_frame(20000, 8));
     server.setJSON("{}");

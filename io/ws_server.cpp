@@ -81,18 +81,10 @@ const lws_http_mount* find_viewer_mount() {
     return &viewer_mount;
 }
 
-// Plain web requests that no file answers reach the first protocol; they get a 404 rather than
-// being left open.
+// A plain web request while the server stops gets a 404 and its connection closes.
 int answer_not_found(lws* wsi) {
-    if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr)) return -1;
-    return lws_http_transaction_completed(wsi) ? -1 : 0;
-}
-
-// Whether the request announces a body by its length.
-bool has_body(lws* wsi) {
-    char length[24];
-    return lws_hdr_copy(wsi, length, sizeof length, WSI_TOKEN_HTTP_CONTENT_LENGTH) > 0 &&
-           std::strtoull(length, nullptr, 10) > 0;
+    lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
+    return -1;
 }
 
 // One pass every 33 ms: every connection of both protocols asks for one writable callback, which
@@ -174,14 +166,8 @@ void WSServer::setJSON(const std::string& text) {
 }
 
 int WSServer::cb_mjpeg(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
-    // A request with a body is answered once the body has been read, and its connection then
-    // closed: the library, left to read a further request on a connection after one with a body,
-    // loops for ever.
-    if (reason == LWS_CALLBACK_HTTP && has_body(wsi)) return 0;
-    if (reason == LWS_CALLBACK_HTTP || reason == LWS_CALLBACK_HTTP_BODY_COMPLETION) {
-        const int kept = g_self != nullptr ? g_self->answerHttp(wsi) : answer_not_found(wsi);
-        return reason == LWS_CALLBACK_HTTP ? kept : -1;
-    }
+    if (reason == LWS_CALLBACK_HTTP)
+        return g_self != nullptr ? g_self->answerHttp(wsi) : answer_not_found(wsi);
     // After a file of the viewer the library does not serve a second request on the same
     // connection (it repeats the file's headers and sends no body): close it, the browser opens
     // a new one.
@@ -233,8 +219,8 @@ StatusReading WSServer::reading() {
 int WSServer::answerHttp(lws* wsi) {
     const bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
     if (!head && lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
-        if (lws_return_http_status(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, nullptr)) return -1;
-        return lws_http_transaction_completed(wsi) ? -1 : 0;
+        setHttpBody(std::string_view("Method not allowed\n"));
+        return sendHttp(wsi, false, HTTP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8");
     }
     char uri[32];
     const int length =
@@ -262,7 +248,8 @@ int WSServer::answerHttp(lws* wsi) {
         }
         return sendHttp(wsi, head, HTTP_STATUS_OK, "image/jpeg");
     }
-    return answer_not_found(wsi);
+    setHttpBody(std::string_view("Not found\n"));
+    return sendHttp(wsi, head, HTTP_STATUS_NOT_FOUND, "text/plain; charset=utf-8");
 }
 
 template <typename Bytes>
@@ -278,14 +265,19 @@ int WSServer::sendHttp(lws* wsi, bool head, unsigned status, const char* type) {
     unsigned char* p = start;
     unsigned char* const end = start + http_header_room;
     static const unsigned char no_store[] = "no-store";
-    if (lws_add_http_common_headers(wsi, status, type, size, &p, end) ||
+    // Without a length the common headers say "connection: close" and mark the connection to
+    // close after this answer; the length follows on its own. The library's reading of a further
+    // request on a kept-alive connection is unreliable (some pipelined requests make it loop for
+    // ever), so every connection ends with its answer.
+    if (lws_add_http_common_headers(wsi, status, type, LWS_ILLEGAL_HTTP_CONTENT_LEN, &p, end) ||
+        lws_add_http_header_content_length(wsi, size, &p, end) ||
         lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CACHE_CONTROL, no_store,
                                      sizeof no_store - 1, &p, end) ||
         lws_finalize_write_http_header(wsi, start, &p, end)) {
         return -1;
     }
     // What the socket does not take at once the library keeps and sends first; the transaction
-    // completes once all of it is out.
+    // completes, and the connection closes, once all of it is out.
     if (!head && size > 0 &&
         lws_write(wsi, http_body.data() + LWS_PRE, size, LWS_WRITE_HTTP_FINAL) < 0) {
         return -1;

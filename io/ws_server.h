@@ -47,7 +47,8 @@ private:
     // The body of the next answer, after the head room that lws_write needs.
     template <typename Bytes>
     void setHttpBody(const Bytes& bytes);
-    // Status line, headers and, unless the request is HEAD, the body set before.
+    // Status line, headers and, unless the request is HEAD, the body set before; the connection
+    // closes after them.
     int sendHttp(lws* wsi, bool head, unsigned status, const char* type);
     StatusReading reading();
     // Ends a connection with a Close frame while the server stops.

@@ -495,28 +495,43 @@ std::vector<int> statuses(const std::string& text) {
     return codes;
 }
 
-// A request with a body sent right behind an answered page on one kept-alive connection once made
-// the server's thread loop for ever: no client was served again and the server could not stop.
-// Each request gets its answer and the server goes on answering.
-TEST_F(WsServerTest, PipelinedRequestWithABodyIsAnsweredAndTheServerGoesOn) {
+// Requests behind an answered page on one connection, or with a body, once made the library's
+// service loop spin for ever: no client was served again and the server could not stop. Every
+// answer now ends its connection (requests behind it go unanswered), a request with a body is
+// answered after its body, and the server goes on answering.
+TEST_F(WsServerTest, RequestsBehindAnAnswerOrWithABodyLeaveTheServerAnswering) {
     server.setFrame(test_frame(1000, 7));
     const std::string get_state = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string with_body = "Host: x\r\nContent-Length: 5\r\n\r\nabcde";
     const struct {
-        std::string second;
+        std::string bytes;
         std::vector<int> want;
     } cases[] = {
-        {"POST /state HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", {200, 405}},
-        {"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", {200, 200}},
-        {"HEAD /snapshot.jpg HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", {200, 200}},
-        {"GET /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", {200, 404}},
-        {"POST /state HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "5\r\nabcde\r\n0\r\n\r\n",
-         {200, 405}},
+        {get_state + "POST /state HTTP/1.1\r\n" + with_body, {200}},
+        {get_state + "GET /metrics HTTP/1.1\r\n" + with_body, {200}},
+        {get_state + get_state, {200}},
+        {"GET /state/x HTTP/1.1\r\nHost: x\r\n\r\n" + get_state, {404}},
+        {"POST /state HTTP/1.1\r\n" + with_body + get_state, {405}},
+        {"GET /metrics HTTP/1.1\r\n" + with_body, {200}},
+        {"HEAD /snapshot.jpg HTTP/1.1\r\n" + with_body, {200}},
+        // A body far larger than the socket buffers: read before the answer, not reset by it.
+        {"POST /state HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" +
+             std::string(4000000, 'b'),
+         {405}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(statuses(converse(port, get_state + c.second)), c.want) << c.second;
-        ASSERT_EQ(http_get(port, "/state").status, 200) << "no answer after: " << c.second;
+        EXPECT_EQ(statuses(converse(port, c.bytes)), c.want) << c.bytes.substr(0, 80);
+        ASSERT_EQ(http_get(port, "/state").status, 200) << "no answer after: " << c.bytes.substr(0, 80);
     }
+}
+
+// An answer larger than the socket takes at once is sent whole before its connection closes.
+TEST_F(WsServerTest, LargeSnapshotIsSentWholeBeforeTheConnectionCloses) {
+    const std::vector<unsigned char> frame = test_frame(6 << 20, 3);
+    server.setFrame(frame);
+    const HttpAnswer answer = http_get(port, "/snapshot.jpg", 10000);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body == as_string(frame)) << answer.body.size() << " bytes";
 }
 
 TEST_F(WsServerTest, MisbehavingClientsDoNotHarmOthers) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,19 +31,58 @@ int fuzz_server_port() {
     return port;
 }
 
-std::string exchange(const std::string& bytes) {
+namespace {
+
+// A connection to the server, or -1.
+int connect_to_server() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(fuzz_server_port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+void send_all(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Whether a plain request on a new connection gets its first bytes back within 30 s. A service
+// thread that hangs or spins on some input leaves the server deaf for good (and the process unable
+// to end, as stopping the server joins that thread); a busy machine only makes it slow.
+bool server_answers() {
+    const int fd = connect_to_server();
+    if (fd < 0) return false;
+    send_all(fd, "GET /fuzz-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    // The fuzzer's own timer signals interrupt the wait: it goes on until the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pollfd readable{fd, POLLIN, 0};
+    int ready = -1;
+    for (auto now = std::chrono::steady_clock::now(); ready < 0 && now < deadline;
+         now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        ready = poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) break;
+    }
+    char byte;
+    const bool answered = ready > 0 && recv(fd, &byte, 1, 0) == 1;
+    close(fd);
+    return answered;
+}
+
+}  // namespace
+
+std::string exchange(const std::string& bytes) {
     std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        for (size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
+    const int fd = connect_to_server();
+    if (fd >= 0) {
+        send_all(fd, bytes);
         // The end of the request: the server answers, then closes, or closes at once.
         shutdown(fd, SHUT_WR);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
@@ -53,7 +93,12 @@ std::string exchange(const std::string& bytes) {
             if (n <= 0) break;
             answer.append(buffer, static_cast<size_t>(n));
         }
+        close(fd);
     }
-    close(fd);
+    // Checked after every input, so that the input that stopped the server is the one reported.
+    if (!server_answers()) {
+        fprintf(stderr, "fuzz: the server no longer answers a plain request after this input\n");
+        abort();
+    }
     return answer;
 }

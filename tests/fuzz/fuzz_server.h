@@ -9,5 +9,6 @@
 // The port of the running server.
 int fuzz_server_port();
 // Connects, sends `bytes` and ends the sending side, reads whatever comes back until the server
-// closes the connection or 100 ms pass, and closes. Returns what was read.
+// closes the connection or 100 ms pass, and closes. Returns what was read. Aborts when the server
+// then no longer answers a plain request within 30 s.
 std::string exchange(const std::string& bytes);

@@ -81,7 +81,8 @@ const lws_http_mount* find_viewer_mount() {
     return &viewer_mount;
 }
 
-// A plain web request while the server stops gets a 404 and its connection closes.
+// A plain web request when no server is registered (another instance stopped) gets a 404, and
+// its connection closes.
 int answer_not_found(lws* wsi) {
     lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
     return -1;

@@ -42,7 +42,7 @@ private:
     int onWritableJSON(lws* wsi);
     // Keeps the count of open WebSocket connections of one protocol from its callback.
     void countConnection(lws_callback_reasons reason, int& open);
-    // Plain web requests for the operators' pages; others get 404.
+    // Plain web requests for the operators' pages; other paths get 404, other methods 405.
     int answerHttp(lws* wsi);
     // The body of the next answer, after the head room that lws_write needs.
     template <typename Bytes>

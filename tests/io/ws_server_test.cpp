@@ -464,26 +464,38 @@ TEST_F(WsServerTest, RequestAfterAFileOnOneConnectionIsAnsweredOrClosed) {
     }
 }
 
-// Sends `bytes` on one connection, ends the sending side and returns all that comes back until
-// the server closes the connection or 3 s pass.
-std::string converse(int port, const std::string& bytes) {
+// What came back on one connection, and how it ended.
+struct Conversation {
+    std::string text;
+    bool sent_all = false;  // every byte of the request went out
+    bool closed = false;    // the server closed the connection (not a time-out or a reset)
+};
+
+// Sends `bytes` on one connection and reads until the server closes it; each send and read waits
+// at most 10 s.
+Conversation converse(int port, const std::string& bytes) {
+    Conversation c;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        timeval wait{3, 0};
+        timeval wait{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        shutdown(fd, SHUT_WR);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        size_t sent = 0;
+        for (ssize_t n; sent < bytes.size() &&
+                        (n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL)) > 0;)
+            sent += static_cast<size_t>(n);
+        c.sent_all = sent == bytes.size();
         char chunk[65536];
-        for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;)
-            answer.append(chunk, static_cast<size_t>(n));
+        ssize_t n;
+        while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) c.text.append(chunk, static_cast<size_t>(n));
+        c.closed = n == 0;
     }
     close(fd);
-    return answer;
+    return c;
 }
 
 // The status codes of the answers in `text`, in order.
@@ -497,8 +509,8 @@ std::vector<int> statuses(const std::string& text) {
 
 // Requests behind an answered page on one connection, or with a body, once made the library's
 // service loop spin for ever: no client was served again and the server could not stop. Every
-// answer now ends its connection (requests behind it go unanswered), a request with a body is
-// answered after its body, and the server goes on answering.
+// answer now says so and ends its connection (requests behind it go unanswered), and the server
+// goes on answering.
 TEST_F(WsServerTest, RequestsBehindAnAnswerOrWithABodyLeaveTheServerAnswering) {
     server.setFrame(test_frame(1000, 7));
     const std::string get_state = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -514,24 +526,36 @@ TEST_F(WsServerTest, RequestsBehindAnAnswerOrWithABodyLeaveTheServerAnswering) {
         {"POST /state HTTP/1.1\r\n" + with_body + get_state, {405}},
         {"GET /metrics HTTP/1.1\r\n" + with_body, {200}},
         {"HEAD /snapshot.jpg HTTP/1.1\r\n" + with_body, {200}},
-        // A body far larger than the socket buffers: read before the answer, not reset by it.
+        // A body far larger than the socket buffers.
         {"POST /state HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" +
              std::string(4000000, 'b'),
          {405}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(statuses(converse(port, c.bytes)), c.want) << c.bytes.substr(0, 80);
-        ASSERT_EQ(http_get(port, "/state").status, 200) << "no answer after: " << c.bytes.substr(0, 80);
+        const std::string request = c.bytes.substr(0, 60);
+        const Conversation answer = converse(port, c.bytes);
+        EXPECT_TRUE(answer.sent_all) << request;
+        EXPECT_TRUE(answer.closed) << request;
+        EXPECT_EQ(statuses(answer.text), c.want) << request;
+        EXPECT_NE(answer.text.find("connection: close"), std::string::npos) << request;
+        ASSERT_EQ(http_get(port, "/state").status, 200) << "no answer after: " << request;
     }
 }
 
-// An answer larger than the socket takes at once is sent whole before its connection closes.
+// An answer larger than the socket takes at once, to a client that would keep the connection, is
+// sent whole before the connection closes.
 TEST_F(WsServerTest, LargeSnapshotIsSentWholeBeforeTheConnectionCloses) {
     const std::vector<unsigned char> frame = test_frame(6 << 20, 3);
     server.setFrame(frame);
-    const HttpAnswer answer = http_get(port, "/snapshot.jpg", 10000);
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_TRUE(answer.body == as_string(frame)) << answer.body.size() << " bytes";
+    const Conversation answer = converse(port, "GET /snapshot.jpg HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(answer.closed);
+    const size_t end = answer.text.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string headers = answer.text.substr(0, end);
+    EXPECT_NE(headers.find("content-length: " + std::to_string(frame.size())), std::string::npos);
+    EXPECT_NE(headers.find("connection: close"), std::string::npos);
+    EXPECT_TRUE(answer.text.substr(end + 4) == as_string(frame))
+        << answer.text.size() - end - 4 << " bytes of " << frame.size();
 }
 
 TEST_F(WsServerTest, MisbehavingClientsDoNotHarmOthers) {

@@ -1,7 +1,5 @@
 #include "tests/fuzz/fuzz_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,33 +31,13 @@ int fuzz_server_port() {
 
 namespace {
 
-// A connection to the server, or -1.
-int connect_to_server() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(fuzz_server_port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    close(fd);
-    return -1;
-}
-
-void send_all(int fd, const std::string& bytes) {
-    for (size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-}
-
 // Whether a plain request on a new connection gets its first bytes back within 30 s. A service
 // thread that hangs or spins on some input leaves the server deaf for good (and the process unable
 // to end, as stopping the server joins that thread); a busy machine only makes it slow.
 bool server_answers() {
-    const int fd = connect_to_server();
+    const int fd = connect_loopback(fuzz_server_port());
     if (fd < 0) return false;
-    send_all(fd, "GET /fuzz-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    write_all(fd, "GET /fuzz-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     // The fuzzer's own timer signals interrupt the wait: it goes on until the deadline.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     pollfd readable{fd, POLLIN, 0};
@@ -80,9 +58,9 @@ bool server_answers() {
 
 std::string exchange(const std::string& bytes) {
     std::string answer;
-    const int fd = connect_to_server();
+    const int fd = connect_loopback(fuzz_server_port());
     if (fd >= 0) {
-        send_all(fd, bytes);
+        write_all(fd, bytes);
         // The end of the request: the server answers, then closes, or closes at once.
         shutdown(fd, SHUT_WR);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);

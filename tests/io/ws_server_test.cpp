@@ -464,40 +464,6 @@ TEST_F(WsServerTest, RequestAfterAFileOnOneConnectionIsAnsweredOrClosed) {
     }
 }
 
-// What came back on one connection, and how it ended.
-struct Conversation {
-    std::string text;
-    bool sent_all = false;  // every byte of the request went out
-    bool closed = false;    // the server closed the connection (not a time-out or a reset)
-};
-
-// Sends `bytes` on one connection and reads until the server closes it; each send and read waits
-// at most 10 s.
-Conversation converse(int port, const std::string& bytes) {
-    Conversation c;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        timeval wait{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-        size_t sent = 0;
-        for (ssize_t n; sent < bytes.size() &&
-                        (n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL)) > 0;)
-            sent += static_cast<size_t>(n);
-        c.sent_all = sent == bytes.size();
-        char chunk[65536];
-        ssize_t n;
-        while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) c.text.append(chunk, static_cast<size_t>(n));
-        c.closed = n == 0;
-    }
-    close(fd);
-    return c;
-}
-
 // The status codes of the answers in `text`, in order.
 std::vector<int> statuses(const std::string& text) {
     std::vector<int> codes;

@@ -55,5 +55,21 @@ HttpAnswer http_get(int port, const std::string& path, int timeout_ms = 3000);
 HttpAnswer http_request(int port, const std::string& method, const std::string& path,
                         int timeout_ms = 3000);
 
+// What came back on one raw connection, and how it ended.
+struct Conversation {
+    std::string text;
+    bool sent_all = false;  // every byte of the request went out
+    bool closed = false;    // the server closed the connection (not a time-out or a reset)
+};
+
+// Sends `bytes` as they are on a new connection and reads until the server closes it or the time
+// is up (sending too is limited to that time).
+Conversation converse(int port, const std::string& bytes, int timeout_ms = 10000);
+
+// A connection to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
+// Sends all of `bytes`; false when the connection fails first.
+bool write_all(int fd, const std::string& bytes);
+
 // A TCP port on loopback that was free a moment ago.
 int free_port();

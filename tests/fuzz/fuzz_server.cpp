@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "io/ws_server.h"
@@ -31,27 +33,43 @@ int fuzz_server_port() {
 
 namespace {
 
-// Whether a plain request on a new connection gets its first bytes back within 30 s. A service
-// thread that hangs or spins on some input leaves the server deaf for good (and the process unable
-// to end, as stopping the server joins that thread); a busy machine only makes it slow.
-bool server_answers() {
+// Why a plain request on a new connection gets no first bytes back within 30 s; empty when it
+// does. A service thread that hangs or spins on some input leaves the server deaf for good (and
+// the process unable to end, as stopping the server joins that thread); a busy machine only makes
+// it slow. The fuzzer's own timer signals interrupt the calls here: each goes on until its end.
+std::string server_silence() {
     const int fd = connect_loopback(fuzz_server_port());
-    if (fd < 0) return false;
-    write_all(fd, "GET /fuzz-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    // The fuzzer's own timer signals interrupt the wait: it goes on until the deadline.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    pollfd readable{fd, POLLIN, 0};
-    int ready = -1;
-    for (auto now = std::chrono::steady_clock::now(); ready < 0 && now < deadline;
-         now = std::chrono::steady_clock::now()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        ready = poll(&readable, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) break;
+    if (fd < 0) return std::string("no connection: ") + strerror(errno);
+    std::string reason;
+    if (!write_all(fd,
+                   "GET /fuzz-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+        reason = std::string("the request was not taken: ") + strerror(errno);
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        pollfd readable{fd, POLLIN, 0};
+        int ready = -1;
+        for (auto now = std::chrono::steady_clock::now(); ready < 0 && now < deadline;
+             now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            ready = poll(&readable, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno != EINTR) break;
+        }
+        char byte;
+        ssize_t n = -1;
+        if (ready > 0) {
+            do {
+                n = recv(fd, &byte, 1, 0);
+            } while (n < 0 && errno == EINTR);
+        }
+        if (ready <= 0)
+            reason = "no answer within 30 s";
+        else if (n == 0)
+            reason = "the connection was closed without an answer";
+        else if (n < 0)
+            reason = std::string("the connection failed: ") + strerror(errno);
     }
-    char byte;
-    const bool answered = ready > 0 && recv(fd, &byte, 1, 0) == 1;
     close(fd);
-    return answered;
+    return reason;
 }
 
 }  // namespace
@@ -74,8 +92,10 @@ std::string exchange(const std::string& bytes) {
         close(fd);
     }
     // Checked after every input, so that the input that stopped the server is the one reported.
-    if (!server_answers()) {
-        fprintf(stderr, "fuzz: the server no longer answers a plain request after this input\n");
+    if (const std::string reason = server_silence(); !reason.empty()) {
+        fprintf(stderr,
+                "fuzz: the server no longer answers a plain request after this input (%s)\n",
+                reason.c_str());
         abort();
     }
     return answer;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -47,6 +48,24 @@ std::string header_value(const std::string& headers, const std::string& name) {
     return headers.substr(start, end - start);
 }
 
+// A connect interrupted by a signal (a fuzzer's timer) goes on in the background: waits up to 10 s
+// for its outcome, leaving errno set when it fails.
+bool interrupted_connect_completes(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int ready;
+    do {
+        ready = poll(&p, 1, remaining_ms(deadline));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) errno = ETIMEDOUT;
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    errno = error;
+    return error == 0;
+}
+
 int status_of(const std::string& headers) {
     // "HTTP/1.1 101 Switching Protocols"
     const size_t space = headers.find(' ');
@@ -62,8 +81,11 @@ int connect_loopback(int port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        !(errno == EINTR && interrupted_connect_completes(fd))) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -73,6 +95,7 @@ bool write_all(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         sent += static_cast<size_t>(n);
     }

@@ -66,9 +66,9 @@ struct Conversation {
 // is up (sending too is limited to that time).
 Conversation converse(int port, const std::string& bytes, int timeout_ms = 10000);
 
-// A connection to 127.0.0.1:port, or -1.
+// A connection to 127.0.0.1:port, or -1 with errno saying why. A signal does not interrupt it.
 int connect_loopback(int port);
-// Sends all of `bytes`; false when the connection fails first.
+// Sends all of `bytes` (a signal does not interrupt it); false when the connection fails first.
 bool write_all(int fd, const std::string& bytes);
 
 // A TCP port on loopback that was free a moment ago.

@@ -151,6 +151,29 @@ class DemoNetworkTest(unittest.TestCase):
             with self.assertRaises(ValueError):
                 network.move_operating_point(network.fuse(model), point)
 
+    def test_averaged_checkpoints(self):
+        # Runs of one network average weight by weight (batch-norm statistics too; counters come
+        # from the first); a checkpoint of another network is refused.
+        a, b = random_network(4), random_network(5)
+        for m in b.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.num_batches_tracked.fill_(7)
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = [os.path.join(tmp, "a.pt"), os.path.join(tmp, "b.pt")]
+            network.save_checkpoint(paths[0], a)
+            network.save_checkpoint(paths[1], b)
+            mean = network.average_checkpoints(paths).state_dict()
+            other = network.PlateDetector(dict(network.DEMO_CONFIG, neck_repeats=2))
+            network.save_checkpoint(os.path.join(tmp, "other.pt"), other)
+            with self.assertRaises(ValueError):
+                network.average_checkpoints([paths[0], os.path.join(tmp, "other.pt")])
+        for name, value in a.state_dict().items():
+            if value.is_floating_point():
+                expected = (value + b.state_dict()[name]) / 2
+                self.assertLess((mean[name] - expected).abs().max().item(), 1e-6, name)
+            else:
+                self.assertTrue(torch.equal(mean[name], value), name)
+
     def test_untrained_network_gives_few_candidates(self):
         model = export.random_demo_model(seed=5)
         with torch.no_grad():

@@ -7,6 +7,7 @@ becomes add. The forward result (a tuple or list of tensors) gives the graph's h
 
 Usage:
     export.py OUTDIR --checkpoint CKPT [--cpu] [--fp16-outputs] [--operating-point P]
+    export.py OUTDIR --checkpoint CKPT --checkpoint CKPT2 [...]  the runs' weights averaged
     export.py OUTDIR --model-dir DIR [...]                        another model directory
     export.py OUTDIR --random --seed N [--cpu] [--fp16-outputs]   random demo weights
 """
@@ -261,7 +262,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("outdir")
     source = parser.add_mutually_exclusive_group(required=True)
-    source.add_argument("--checkpoint", help="training checkpoint (train.py)")
+    source.add_argument("--checkpoint", action="append",
+                        help="training checkpoint (train.py); repeated: their weights averaged")
     source.add_argument("--model-dir", help="model directory (deploy.json, deploy.params)")
     source.add_argument("--random", action="store_true", help="random demo weights")
     parser.add_argument("--seed", type=int, default=0)
@@ -271,7 +273,10 @@ def main():
                         help="the application's threshold keeps what the network scores above P")
     args = parser.parse_args()
     if args.checkpoint:
-        model, _ = network.load_checkpoint(args.checkpoint)
+        try:
+            model = network.average_checkpoints(args.checkpoint)
+        except (OSError, ValueError, KeyError, RuntimeError) as error:
+            sys.exit("export: %s" % error)
     elif args.model_dir:
         import unfuse  # it builds on this module
 

@@ -354,3 +354,23 @@ def load_checkpoint(path):
     model = PlateDetector(data["config"])
     model.load_state_dict(data["model"])
     return model, data
+
+
+def average_checkpoints(paths):
+    """The network whose weights are the mean of the checkpoints' (runs of one network, such as
+    fine-tunings from one start): floating-point tensors are averaged, counters come from the
+    first."""
+    model, first = load_checkpoint(paths[0])
+    state = {k: v.clone() for k, v in first["model"].items()}
+    for path in paths[1:]:
+        data = torch.load(path, map_location="cpu")
+        if data["config"] != first["config"]:
+            raise ValueError("%s is another network than %s" % (path, paths[0]))
+        for k, v in data["model"].items():
+            if v.is_floating_point():
+                state[k] += v
+    for v in state.values():
+        if v.is_floating_point():
+            v /= len(paths)
+    model.load_state_dict(state)
+    return model

@@ -45,15 +45,8 @@ std::string server_silence() {
                    "GET /fuzz-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
         reason = std::string("the request was not taken: ") + strerror(errno);
     } else {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        pollfd readable{fd, POLLIN, 0};
-        int ready = -1;
-        for (auto now = std::chrono::steady_clock::now(); ready < 0 && now < deadline;
-             now = std::chrono::steady_clock::now()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            ready = poll(&readable, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno != EINTR) break;
-        }
+        const int ready =
+            poll_until(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(30));
         char byte;
         ssize_t n = -1;
         if (ready > 0) {
@@ -61,7 +54,9 @@ std::string server_silence() {
                 n = recv(fd, &byte, 1, 0);
             } while (n < 0 && errno == EINTR);
         }
-        if (ready <= 0)
+        if (ready < 0)
+            reason = std::string("waiting failed: ") + strerror(errno);
+        else if (ready == 0)
             reason = "no answer within 30 s";
         else if (n == 0)
             reason = "the connection was closed without an answer";

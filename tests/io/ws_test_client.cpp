@@ -26,8 +26,7 @@ template <typename Pred>
 bool read_until(int fd, std::string& buffer, Clock::time_point deadline, Pred pred) {
     char chunk[65536];
     while (!pred(buffer)) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+        if (poll_until(fd, POLLIN, deadline) <= 0) return false;
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return false;
         buffer.append(chunk, static_cast<size_t>(n));
@@ -51,12 +50,7 @@ std::string header_value(const std::string& headers, const std::string& name) {
 // A connect interrupted by a signal (a fuzzer's timer) goes on in the background: waits up to 10 s
 // for its outcome, leaving errno set when it fails.
 bool interrupted_connect_completes(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    int ready;
-    do {
-        ready = poll(&p, 1, remaining_ms(deadline));
-    } while (ready < 0 && errno == EINTR);
+    const int ready = poll_until(fd, POLLOUT, Clock::now() + std::chrono::seconds(10));
     if (ready == 0) errno = ETIMEDOUT;
     if (ready <= 0) return false;
     int error = 0;
@@ -73,6 +67,15 @@ int status_of(const std::string& headers) {
 }
 
 }  // namespace
+
+int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    pollfd p{fd, events, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, remaining_ms(deadline));
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
 
 int connect_loopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,8 +115,7 @@ Conversation converse(int port, const std::string& bytes, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     char chunk[65536];
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+        if (poll_until(fd, POLLIN, deadline) <= 0) break;
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) {
             c.closed = n == 0;
@@ -258,8 +260,7 @@ bool WsTestClient::closed_by_server(int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     char chunk[65536];
     while (fd >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+        if (poll_until(fd, POLLIN, deadline) <= 0) return false;
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return true;
     }

@@ -2,6 +2,7 @@
 // Every read waits at most the given time, so a silent server fails a test instead of hanging it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -70,6 +71,10 @@ Conversation converse(int port, const std::string& bytes, int timeout_ms = 10000
 int connect_loopback(int port);
 // Sends all of `bytes` (a signal does not interrupt it); false when the connection fails first.
 bool write_all(int fd, const std::string& bytes);
+
+// poll() for `events` on fd until the deadline, the wait going on after a signal: 1 when ready,
+// 0 at the deadline, -1 on error.
+int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // A TCP port on loopback that was free a moment ago.
 int free_port();

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "hostboard/kpxai_device.h"
+#include "hostboard/kpxai/kpxai_device.h"
 #include "pipeline_run.h"
 #include "pipeline_stats.h"
 #include "runtime/KeloKpxRuntimeWrapper.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "hostboard/preproc_descriptor.h"
+#include "hostboard/kpxai/preproc_descriptor.h"
 
 namespace preprocess_set {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "hostboard/photo_backgrounds.h"
-#include "hostboard/training_scene.h"
+#include "scenes/photo_backgrounds.h"
+#include "scenes/training_scene.h"
 
 namespace {
 

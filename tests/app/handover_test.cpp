@@ -19,8 +19,8 @@
 #include "app/termination.h"
 #include "hostboard/device_node.h"
 #include "hostboard/faults.h"
-#include "hostboard/moving_scene.h"
-#include "hostboard/yuyv.h"
+#include "scenes/moving_scene.h"
+#include "hostboard/uvc/yuyv.h"
 #include "io/camera.h"
 #include "io/image_yolov6.h"
 

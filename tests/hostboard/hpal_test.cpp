@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hostboard/faults.h"
-#include "hostboard/hpal_pool.h"
+#include "hostboard/hpal/hpal_pool.h"
 #include "hostboard/phys_mem.h"
 
 namespace {

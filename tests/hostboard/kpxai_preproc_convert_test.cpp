@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hostboard/preproc_convert.h"
+#include "hostboard/kpxai/preproc_convert.h"
 #include "tests/hostboard/kpxai_test_picture.h"
 
 namespace {

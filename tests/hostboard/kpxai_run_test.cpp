@@ -13,7 +13,7 @@
 
 #include "hostboard/device_node.h"
 #include "hostboard/faults.h"
-#include "hostboard/kpxai_device.h"
+#include "hostboard/kpxai/kpxai_device.h"
 #include "hostboard/phys_mem.h"
 #include "platform/devio.h"
 #include "runtime/kpxai_driver.h"

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "hostboard/camera_config.h"
+#include "hostboard/uvc/camera_config.h"
 #include "hostboard/device_node.h"
 #include "hostboard/faults.h"
-#include "hostboard/hpal_pool.h"
-#include "hostboard/moving_scene.h"
-#include "hostboard/uvc_camera.h"
-#include "hostboard/yuyv.h"
+#include "hostboard/hpal/hpal_pool.h"
+#include "scenes/moving_scene.h"
+#include "hostboard/uvc/uvc_camera.h"
+#include "hostboard/uvc/yuyv.h"
 #include "platform/devio.h"
 #include "platform/hpal.h"
 

@@ -16,11 +16,11 @@
 
 #include "hostboard/device_node.h"
 #include "hostboard/faults.h"
-#include "hostboard/hpal_pool.h"
-#include "hostboard/moving_scene.h"
+#include "hostboard/hpal/hpal_pool.h"
+#include "scenes/moving_scene.h"
 #include "hostboard/phys_mem.h"
-#include "hostboard/uvc_camera.h"
-#include "hostboard/yuyv.h"
+#include "hostboard/uvc/uvc_camera.h"
+#include "hostboard/uvc/yuyv.h"
 #include "platform/hpal.h"
 
 namespace {

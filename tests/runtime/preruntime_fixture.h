@@ -16,7 +16,7 @@
 
 #include "hostboard/device_node.h"
 #include "hostboard/faults.h"
-#include "hostboard/kpxai_device.h"
+#include "hostboard/kpxai/kpxai_device.h"
 #include "hostboard/phys_mem.h"
 #include "runtime/PreRuntimeM7K.h"
 #include "tests/hostboard/kpxai_test_picture.h"

@@ -1,0 +1,249 @@
+// The synthetic scenes: determinism for a seed, the variety the detector's training needs, boxes
+// that lie inside the picture, and the camera's picture conversions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <opencv2/core.hpp>
+
+#include "hostboard/uvc/sources/frame_source.h"
+#include "scenes/moving_scene.h"
+#include "scenes/training_scene.h"
+#include "hostboard/uvc/yuyv.h"
+#include "io/bt601.h"
+
+namespace {
+
+bool same_picture(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+bool inside_picture(const cv::Rect2f& box) {
+    return box.x >= 0 && box.y >= 0 && box.x + box.width <= 640 && box.y + box.height <= 480;
+}
+
+TEST(TrainingScene, SameSeedSameSceneOtherSeedOtherScene) {
+    const auto a = hostboard::render_training_scene(42);
+    const auto b = hostboard::render_training_scene(42);
+    const auto c = hostboard::render_training_scene(43);
+    EXPECT_EQ(a.picture.size(), cv::Size(640, 480));
+    EXPECT_EQ(a.picture.type(), CV_8UC3);
+    EXPECT_TRUE(same_picture(a.picture, b.picture));
+    EXPECT_EQ(a.plates, b.plates);
+    EXPECT_FALSE(same_picture(a.picture, c.picture));
+}
+
+TEST(TrainingScene, ScenesVaryAsTrainingNeeds) {
+    int empty = 0, several = 0;
+    float narrowest = 1e9f, widest = 0, flattest = 0, squarest = 1e9f;
+    for (uint64_t seed = 0; seed < 60; ++seed) {
+        const auto scene = hostboard::render_training_scene(seed);
+        empty += scene.plates.empty();
+        several += scene.plates.size() > 1;
+        for (size_t i = 0; i < scene.plates.size(); ++i) {
+            const cv::Rect2f& box = scene.plates[i];
+            EXPECT_TRUE(inside_picture(box)) << seed;
+            for (size_t j = 0; j < i; ++j) EXPECT_EQ((box & scene.plates[j]).area(), 0) << seed;
+            narrowest = std::min(narrowest, box.width);
+            widest = std::max(widest, box.width);
+            flattest = std::max(flattest, box.width / box.height);
+            squarest = std::min(squarest, box.width / box.height);
+        }
+    }
+    EXPECT_GT(empty, 0);
+    EXPECT_GT(several, 5);
+    EXPECT_LT(narrowest, 60);
+    EXPECT_GT(widest, 200);
+    EXPECT_GT(flattest, 3.5);
+    EXPECT_LT(squarest, 2.0);
+}
+
+// What the scenes of each kind must hold: plate widths and aspects (of the labelled boxes, so
+// including perspective), whether plates come at all, and monochrome pictures.
+struct KindCase {
+    hostboard::SceneKind kind;
+    float min_width, max_width;
+    float min_aspect, max_aspect;
+    bool plates;
+    bool monochrome;
+};
+
+const KindCase KIND_CASES[] = {
+    {hostboard::SceneKind::Mix, 20, 400, 0.9f, 5.6f, true, false},
+    {hostboard::SceneKind::Eu, 20, 320, 0.9f, 5.6f, true, false},
+    {hostboard::SceneKind::Us, 20, 400, 1.3f, 2.5f, true, false},
+    {hostboard::SceneKind::Br, 20, 400, 1.9f, 3.5f, true, false},
+    {hostboard::SceneKind::Closeup, 150, 400, 1.0f, 5.6f, true, false},
+    {hostboard::SceneKind::Night, 20, 400, 0.9f, 5.6f, true, false},
+    {hostboard::SceneKind::Ir, 20, 400, 0.9f, 5.6f, true, true},
+    {hostboard::SceneKind::Negatives, 0, 0, 0, 0, false, false},
+};
+
+TEST(TrainingScene, EveryKindHasACase) {
+    EXPECT_EQ(hostboard::all_scene_kinds().size(), std::size(KIND_CASES));
+    for (const auto kind : hostboard::all_scene_kinds()) {
+        hostboard::SceneKind parsed{};
+        EXPECT_TRUE(hostboard::parse_scene_kind(hostboard::scene_kind_name(kind), parsed));
+        EXPECT_EQ(parsed, kind);
+    }
+    hostboard::SceneKind parsed{};
+    EXPECT_FALSE(hostboard::parse_scene_kind("EU", parsed));
+    EXPECT_FALSE(hostboard::parse_scene_kind("", parsed));
+}
+
+TEST(TrainingScene, EachKindIsRepeatableAndHoldsWhatItPromises) {
+    for (const KindCase& c : KIND_CASES) {
+        const char* name = hostboard::scene_kind_name(c.kind);
+        const auto a = hostboard::render_training_scene(7, c.kind);
+        const auto b = hostboard::render_training_scene(7, c.kind);
+        EXPECT_TRUE(same_picture(a.picture, b.picture)) << name;
+        EXPECT_EQ(a.plates, b.plates) << name;
+        EXPECT_FALSE(same_picture(a.picture, hostboard::render_training_scene(8, c.kind).picture))
+            << name;
+
+        int with_plates = 0;
+        for (uint64_t seed = 0; seed < 10; ++seed) {
+            const auto scene = hostboard::render_training_scene(seed, c.kind);
+            ASSERT_EQ(scene.picture.size(), cv::Size(640, 480)) << name;
+            ASSERT_EQ(scene.picture.type(), CV_8UC3) << name;
+            cv::Scalar mean, deviation;
+            cv::meanStdDev(scene.picture, mean, deviation);
+            EXPECT_GT(deviation[0] + deviation[1] + deviation[2], 10) << name << " " << seed;
+            if (c.monochrome) {
+                std::vector<cv::Mat> channels;
+                cv::split(scene.picture, channels);
+                EXPECT_EQ(cv::norm(channels[0], channels[1], cv::NORM_INF), 0) << name;
+                EXPECT_EQ(cv::norm(channels[0], channels[2], cv::NORM_INF), 0) << name;
+            }
+            if (!c.plates) {
+                EXPECT_TRUE(scene.plates.empty()) << name << " " << seed;
+                continue;
+            }
+            EXPECT_LE(scene.plates.size(), 4u) << name << " " << seed;
+            with_plates += !scene.plates.empty();
+            for (size_t i = 0; i < scene.plates.size(); ++i) {
+                const cv::Rect2f& box = scene.plates[i];
+                EXPECT_TRUE(inside_picture(box)) << name << " " << seed;
+                EXPECT_GE(box.width, c.min_width) << name << " " << seed;
+                EXPECT_LE(box.width, c.max_width) << name << " " << seed;
+                EXPECT_GE(box.width / box.height, c.min_aspect) << name << " " << seed;
+                EXPECT_LE(box.width / box.height, c.max_aspect) << name << " " << seed;
+                for (size_t j = 0; j < i; ++j)
+                    EXPECT_EQ((box & scene.plates[j]).area(), 0) << name << " " << seed;
+            }
+        }
+        if (c.plates) {
+            EXPECT_GE(with_plates, 6) << name;
+        }
+    }
+}
+
+TEST(TrainingScene, CloseupsHoldOnePlate) {
+    for (uint64_t seed = 0; seed < 10; ++seed)
+        EXPECT_EQ(
+            hostboard::render_training_scene(seed, hostboard::SceneKind::Closeup).plates.size(), 1u)
+            << seed;
+}
+
+TEST(TrainingScene, KindsDifferForTheSameSeed) {
+    const auto eu = hostboard::render_training_scene(5, hostboard::SceneKind::Eu);
+    const auto us = hostboard::render_training_scene(5, hostboard::SceneKind::Us);
+    EXPECT_FALSE(same_picture(eu.picture, us.picture));
+}
+
+TEST(MovingScene, KeepsItsPlatesForASeed) {
+    // The camera's synthetic scene shares the plate drawing with the training scenes; its
+    // random draws, and so its plates, must stay as they are for a seed (the application's
+    // detection test compares with them). The figures are those of x86-64: the scene's geometry
+    // is floating point, which arm64 code rounds differently (fused multiply-adds), so there the
+    // same seed gives other, equally valid plates.
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "plate positions pinned for x86-64";
+#endif
+    struct Expected {
+        uint64_t frame;
+        cv::Rect2f plates[2];
+    };
+    const Expected expected[] = {
+        {0, {{116.819f, 161.531f, 94.0f, 20.0f}, {278.512f, 358.890f, 84.0f, 33.0f}}},
+        {200, {{139.604f, 120.432f, 86.0f, 23.0f}, {205.0f, 314.0f, 142.0f, 36.0f}}},
+        {455, {{151.384f, 146.863f, 138.0f, 32.0f}, {380.874f, 371.052f, 73.0f, 17.0f}}},
+    };
+    hostboard::MovingScene scene(3);
+    cv::Mat picture;
+    std::vector<cv::Rect2f> plates;
+    for (const auto& e : expected) {
+        scene.render(e.frame, picture, plates);
+        ASSERT_EQ(plates.size(), 2u) << e.frame;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_NEAR(plates[i].x, e.plates[i].x, 0.01) << e.frame;
+            EXPECT_NEAR(plates[i].y, e.plates[i].y, 0.01) << e.frame;
+            EXPECT_NEAR(plates[i].width, e.plates[i].width, 0.01) << e.frame;
+            EXPECT_NEAR(plates[i].height, e.plates[i].height, 0.01) << e.frame;
+        }
+    }
+}
+
+TEST(MovingScene, FramesDependOnlyOnSeedAndFrameNumber) {
+    hostboard::MovingScene first(5), second(5), other(6);
+    cv::Mat a, b, c;
+    std::vector<cv::Rect2f> plates_a, plates_b, plates_c;
+    second.render(900, b, plates_b);  // a different history must not matter
+    first.render(10, a, plates_a);
+    second.render(10, b, plates_b);
+    other.render(10, c, plates_c);
+    EXPECT_TRUE(same_picture(a, b));
+    EXPECT_EQ(plates_a, plates_b);
+    EXPECT_FALSE(same_picture(a, c));
+}
+
+TEST(MovingScene, PlatesMoveAndStayInsideThePicture) {
+    hostboard::MovingScene scene(3);
+    cv::Mat picture;
+    std::vector<cv::Rect2f> previous, plates;
+    int moved = 0, with_plates = 0;
+    for (uint64_t frame = 0; frame < 600; frame += 3) {
+        scene.render(frame, picture, plates);
+        with_plates += !plates.empty();
+        for (const auto& box : plates) EXPECT_TRUE(inside_picture(box)) << frame;
+        moved += plates.size() == previous.size() && plates != previous;
+        previous = plates;
+    }
+    EXPECT_GT(with_plates, 150);
+    EXPECT_GT(moved, 100);
+}
+
+TEST(CameraPictures, YuyvInvertsTheConsumersConversion) {
+    const cv::Vec3b colours[] = {{0, 0, 0},   {255, 255, 255}, {128, 128, 128}, {0, 0, 255},
+                                 {0, 255, 0}, {255, 0, 0},     {30, 200, 240}};
+    for (const auto& colour : colours) {
+        cv::Mat picture(2, 4, CV_8UC3, cv::Scalar(colour[0], colour[1], colour[2]));
+        uint8_t yuyv[16];
+        hostboard::bgr_to_yuyv(picture, yuyv);
+        uint8_t r, g, b;
+        bt601_to_rgb(yuyv[0], yuyv[1], yuyv[3], r, g, b);
+        EXPECT_NEAR(b, colour[0], 3);
+        EXPECT_NEAR(g, colour[1], 3);
+        EXPECT_NEAR(r, colour[2], 3);
+        EXPECT_GE(yuyv[0], 16);
+        EXPECT_LE(yuyv[0], 235);
+    }
+}
+
+TEST(CameraPictures, AnyPictureIsFittedTo640x480Bgr) {
+    const cv::Mat inputs[] = {cv::Mat(50, 100, CV_8UC1, cv::Scalar(7)),
+                              cv::Mat(960, 1280, CV_8UC4, cv::Scalar(1, 2, 3, 4)),
+                              cv::Mat(480, 640, CV_16UC3, cv::Scalar(256 * 9, 0, 0)),
+                              cv::Mat(1080, 1920, CV_8UC3)};
+    for (const auto& input : inputs) {
+        cv::Mat picture;
+        hostboard::fit_to_camera(input, picture);
+        EXPECT_EQ(picture.size(), cv::Size(640, 480));
+        EXPECT_EQ(picture.type(), CV_8UC3);
+    }
+    cv::Mat picture;
+    hostboard::fit_to_camera(inputs[2], picture);
+    EXPECT_EQ(picture.at<cv::Vec3b>(0, 0)[0], 9);
+}
+
+}  // namespace

@@ -44,7 +44,7 @@ std::vector<unsigned char> realistic_jpeg() {
     image.write_string_rgb("Total AI Time : 12.3msec", 2, 10, 50, 0.8f, 0xFFF000);
     image.write_string_rgb("License plate  91.0%", 1, 50, 50, 0.7f, 0x808080);
     cv::Mat bgr;
-    cv::cvtColor(cv::Mat(1080, 1920, CV_8UC4, image.get_img(image.get_buf_id())), bgr,
+    cv::cvtColor(cv::Mat(1080, 1920, CV_8UC4, image.complete_img(image.get_buf_id())), bgr,
                  cv::COLOR_BGRA2BGR);
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});

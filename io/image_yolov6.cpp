@@ -68,7 +68,7 @@ FrameArea Image::rows_holding(size_t bytes) const {
 
 unsigned char Image::get_buf_id() { return buf_id; }
 
-unsigned char* Image::get_img(unsigned char index) {
+unsigned char* Image::complete_img(unsigned char index) {
     if (index < 2) doubled[index].complete(img_buffer[index]);
     return img_buffer[index];
 }

@@ -22,8 +22,9 @@ class Image {
                 unsigned int out_h, unsigned int out_c, void* mem);
 
     unsigned char get_buf_id();
-    // The buffer's memory with every pixel of its frame written.
-    unsigned char* get_img(unsigned char index);
+    // Writes the pixels of the buffer's frame that a doubled picture holds only as planes, and
+    // returns the buffer's memory, every pixel of its frame now written.
+    unsigned char* complete_img(unsigned char index);
 
     // Makes the other buffer current and copies a camera frame to its start.
     void camera_to_image(const unsigned char* src, int size);
@@ -31,7 +32,7 @@ class Image {
     void convert_format();
     // Resizes (nearest neighbour) and letterboxes the current buffer to the output size. A picture
     // doubled into the output frame is kept as the JPEG codec's planes and its pixels are written
-    // into the frame only where needed (see frame_to_encode and get_img).
+    // into the frame only where needed (see frame_to_encode and complete_img).
     void convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad);
     // Box from its centre and size, with its label, on the camera-size frame.
     void draw_rect(int x, int y, int w, int h, const char* label, unsigned int colour);

@@ -6,7 +6,7 @@
 
 #include "scenes/plates/plate_sprite.h"
 
-namespace hostboard {
+namespace scenes {
 namespace {
 
 cv::Scalar paint(cv::RNG& rng) {
@@ -194,4 +194,4 @@ Closeup draw_car_closeup(cv::Mat& scene, const cv::Mat& plate, const cv::Mat& co
     return car;
 }
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-namespace hostboard {
+namespace scenes {
 
 struct Closeup {
     cv::Rect2f plate;                // the plate's box in the scene; empty without a plate
@@ -19,4 +19,4 @@ struct Closeup {
 Closeup draw_car_closeup(cv::Mat& scene, const cv::Mat& plate, const cv::Mat& coverage,
                          cv::RNG& rng);
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -4,7 +4,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-namespace hostboard {
+namespace scenes {
 namespace {
 
 cv::Scalar random_colour(cv::RNG& rng, int low = 0, int high = 256) {
@@ -316,4 +316,4 @@ void draw_hard_negatives(cv::Mat& scene, int count, bool night, cv::RNG& rng) {
     }
 }
 
-}  // namespace hostboard
+}  // namespace scenes

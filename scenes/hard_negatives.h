@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace hostboard {
+namespace scenes {
 
 // Draws `count` of them anywhere in the scene; at night the lit kinds come more often and glow.
 void draw_hard_negatives(cv::Mat& scene, int count, bool night, cv::RNG& rng);
@@ -14,4 +14,4 @@ void draw_hard_negatives(cv::Mat& scene, int count, bool night, cv::RNG& rng);
 // Bright letters with a glow: lit lettering `height` pixels high with its top-left at `at`.
 void draw_lit_lettering(cv::Mat& scene, cv::Point at, int height, float glow, cv::RNG& rng);
 
-}  // namespace hostboard
+}  // namespace scenes

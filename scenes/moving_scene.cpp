@@ -3,19 +3,13 @@
 #include <algorithm>
 
 #include "scenes/scene_parts.h"
-#include "scenes/training_scene.h"
+#include "scenes/scene_size.h"
+#include "scenes/seed.h"
 
-namespace hostboard {
-namespace {
-
-constexpr int WIDTH = 640;
-constexpr int HEIGHT = 480;
-
-}  // namespace
-
+namespace scenes {
 MovingScene::MovingScene(uint64_t seed) : seed_(seed) {
     cv::RNG rng(mix_seed(seed, 0x6267));
-    background_ = render_background(cv::Size(WIDTH, HEIGHT), rng);
+    background_ = render_background(cv::Size(SCENE_WIDTH, SCENE_HEIGHT), rng);
     draw_distractors(background_, rng.uniform(2, 7), rng);
     apply_camera_effects(background_, 0.3f, rng);
     lanes_.push_back(Lane{10, 230, 150, 0, {}});
@@ -41,7 +35,7 @@ void MovingScene::prepare(size_t lane_index, uint64_t number) {
         // The sprite stays within its lane's rows; only the plate must stay inside the picture
         // horizontally, the vehicle around it may be cut by the edges.
         const float min_x = 2 - sprite.plate.x;
-        const float max_x = WIDTH - 2 - sprite.plate.br().x;
+        const float max_x = SCENE_WIDTH - 2 - sprite.plate.br().x;
         const float max_y = static_cast<float>(lane.bottom - sprite.picture.rows);
         auto random_point = [&](float x_low, float x_high) {
             return cv::Point2f(
@@ -82,4 +76,4 @@ void MovingScene::render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2
     }
 }
 
-}  // namespace hostboard
+}  // namespace scenes

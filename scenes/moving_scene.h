@@ -9,7 +9,7 @@
 
 #include "scenes/plates/plate_sprite.h"
 
-namespace hostboard {
+namespace scenes {
 
 class MovingScene {
   public:
@@ -38,4 +38,4 @@ class MovingScene {
     std::vector<Lane> lanes_;
 };
 
-}  // namespace hostboard
+}  // namespace scenes

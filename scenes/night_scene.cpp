@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <opencv2/imgproc.hpp>
 
-namespace hostboard {
+namespace scenes {
 namespace {
 
 // A map that is 1 on the boxes and falls off smoothly around them: `spread` 0 follows the box,
@@ -126,4 +126,4 @@ void to_infrared(cv::Mat& scene, const std::vector<cv::Rect2f>& plates, bool nig
     cv::cvtColor(grey8, scene, cv::COLOR_GRAY2BGR);
 }
 
-}  // namespace hostboard
+}  // namespace scenes

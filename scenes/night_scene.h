@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-namespace hostboard {
+namespace scenes {
 
 // Darkens the scene, less around the `lit` boxes (plates lit by lamps or headlights).
 void darken_for_night(cv::Mat& scene, const std::vector<cv::Rect2f>& lit, cv::RNG& rng);
@@ -24,4 +24,4 @@ void add_bloom(cv::Mat& scene, cv::RNG& rng);
 // brighter, at night a lamp's falloff from the centre; kept as three equal channels.
 void to_infrared(cv::Mat& scene, const std::vector<cv::Rect2f>& plates, bool night, cv::RNG& rng);
 
-}  // namespace hostboard
+}  // namespace scenes

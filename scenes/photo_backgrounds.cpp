@@ -11,16 +11,16 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
-#include "hostboard/uvc/sources/frame_source.h"
 #include "scenes/photo_blend.h"
 #include "scenes/plates/plate_sprite.h"
 #include "scenes/plates/training_plate.h"
+#include "scenes/scene_size.h"
 
-namespace hostboard {
+namespace scenes {
 namespace {
 
-constexpr int WIDTH = SOURCE_WIDTH;
-constexpr int HEIGHT = SOURCE_HEIGHT;
+constexpr int WIDTH = SCENE_WIDTH;
+constexpr int HEIGHT = SCENE_HEIGHT;
 
 bool is_picture_name(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
@@ -168,7 +168,7 @@ PhotoScene paste_plates_on_photo(const cv::Mat& photo, const std::vector<cv::Rec
     if (photo.empty()) {
         picture = cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC3);
     } else {
-        fit_to_camera(photo, picture);
+        fit_picture(photo, picture);
     }
     const float sx = static_cast<float>(WIDTH) / static_cast<float>(std::max(1, photo.cols));
     const float sy = static_cast<float>(HEIGHT) / static_cast<float>(std::max(1, photo.rows));
@@ -210,4 +210,4 @@ bool render_photo_scene(const std::vector<BackgroundPhoto>& photos, uint64_t see
     return true;
 }
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -11,7 +11,7 @@
 
 #include "scenes/training_scene.h"
 
-namespace hostboard {
+namespace scenes {
 
 struct BackgroundPhoto {
     std::string path;
@@ -49,4 +49,4 @@ PhotoScene paste_plates_on_photo(const cv::Mat& photo, const std::vector<cv::Rec
 bool render_photo_scene(const std::vector<BackgroundPhoto>& photos, uint64_t seed,
                         uint64_t index, PhotoScene& scene, std::string& error);
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -5,7 +5,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-namespace hostboard {
+namespace scenes {
 namespace {
 
 constexpr double REBLUR_SIGMA = 1.5;  // the known blur the edges are compared against
@@ -179,4 +179,4 @@ void paste_matched(cv::Mat& photo, const Sprite& sprite, cv::Point where, const 
     result.convertTo(target, CV_8UC3);
 }
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -6,7 +6,7 @@
 
 #include "scenes/plates/plate_sprite.h"
 
-namespace hostboard {
+namespace scenes {
 
 // How soft the picture's edges are, as the sigma (pixels) of a Gaussian blur: the median over
 // its strongest edges of how much a further known blur lowers their gradient. About 0.7 for a
@@ -30,4 +30,4 @@ PhotoLook measure_photo(const cv::Mat& bgr);
 void paste_matched(cv::Mat& photo, const Sprite& sprite, cv::Point where, const PhotoLook& look,
                    cv::RNG& rng);
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace hostboard {
+namespace scenes {
 namespace {
 
 cv::Scalar random_colour(cv::RNG& rng, int low = 0, int high = 256) {
@@ -251,4 +251,4 @@ void apply_camera_effects(cv::Mat& scene, float strength, cv::RNG& rng) {
     }
 }
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -4,7 +4,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace hostboard {
+namespace scenes {
 
 // A street, a wall, a car park or an abstract texture.
 cv::Mat render_background(cv::Size size, cv::RNG& rng);
@@ -16,4 +16,4 @@ void draw_distractors(cv::Mat& scene, int count, cv::RNG& rng);
 // `strength` (0 none, 1 strong).
 void apply_camera_effects(cv::Mat& scene, float strength, cv::RNG& rng);
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -8,10 +8,10 @@
 #include "scenes/night_scene.h"
 #include "scenes/plates/plate_sprite.h"
 #include "scenes/plates/plate_wear.h"
-#include "scenes/scene_parts.h"
 #include "scenes/plates/training_plate.h"
+#include "scenes/scene_parts.h"
 
-namespace hostboard {
+namespace scenes {
 namespace {
 
 constexpr int WIDTH = 640;
@@ -219,15 +219,6 @@ bool overlaps(const cv::Rect2f& box, const std::vector<cv::Rect2f>& others) {
                        [&](const cv::Rect2f& other) { return (box & other).area() > 0; });
 }
 
-uint64_t mix_seed(uint64_t a, uint64_t b, uint64_t c) {
-    uint64_t x =
-        a * 0x9E3779B97F4A7C15ULL ^ (b + 0x632BE59BD9B4E019ULL) ^ (c * 0xD6E8FEB86659FD93ULL);
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    x ^= x >> 31;
-    return x != 0 ? x : 1;  // cv::RNG treats 0 specially
-}
-
 LabelledScene render_training_scene(uint64_t seed, SceneKind kind) {
     cv::RNG rng(mix_seed(seed, 0x7261696e, static_cast<uint64_t>(kind)));
     const Recipe recipe = recipe_for(kind, rng);
@@ -265,4 +256,4 @@ LabelledScene render_training_scene(uint64_t seed, SceneKind kind) {
     return scene;
 }
 
-}  // namespace hostboard
+}  // namespace scenes

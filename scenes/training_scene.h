@@ -12,8 +12,9 @@
 
 #include "scenes/plates/plate_sprite.h"
 #include "scenes/plates/training_plate.h"
+#include "scenes/seed.h"
 
-namespace hostboard {
+namespace scenes {
 
 struct LabelledScene {
     cv::Mat picture;                 // BGR, 640x480
@@ -64,7 +65,4 @@ bool place_plate_sprite(const PlateChoice& choice, float width, bool vehicle, cv
 cv::Rect2f grown(const cv::Rect2f& box, float margin);
 bool overlaps(const cv::Rect2f& box, const std::vector<cv::Rect2f>& others);
 
-// Mixes several numbers into one well-spread seed.
-uint64_t mix_seed(uint64_t a, uint64_t b, uint64_t c = 0);
-
-}  // namespace hostboard
+}  // namespace scenes

@@ -26,8 +26,8 @@ void usage() {
                  "usage: render_scenes --count N --seed S --out DIR [--first K]\n"
                  "                     [--kind KIND | --backgrounds PHOTO_DIR]\n"
                  "kinds:");
-    for (const auto kind : hostboard::all_scene_kinds())
-        std::fprintf(stderr, " %s", hostboard::scene_kind_name(kind));
+    for (const auto kind : scenes::all_scene_kinds())
+        std::fprintf(stderr, " %s", scenes::scene_kind_name(kind));
     std::fprintf(stderr, "\n");
 }
 
@@ -58,7 +58,7 @@ bool parse_number(const char* text, unsigned long long& value) {
 int main(int argc, char** argv) {
     unsigned long long count = 0, seed = 0, first = 0;
     bool have_count = false, have_seed = false, have_kind = false;
-    hostboard::SceneKind kind = hostboard::SceneKind::Mix;
+    scenes::SceneKind kind = scenes::SceneKind::Mix;
     std::string out, backgrounds;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         } else if (option == "--first") {
             ok = parse_number(value, first);
         } else if (option == "--kind") {
-            ok = have_kind = hostboard::parse_scene_kind(value, kind);
+            ok = have_kind = scenes::parse_scene_kind(value, kind);
         } else if (option == "--backgrounds") {
             backgrounds = value;
             ok = !backgrounds.empty();
@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    std::vector<hostboard::BackgroundPhoto> photos;
+    std::vector<scenes::BackgroundPhoto> photos;
     std::string error;
-    if (!backgrounds.empty() && !hostboard::load_background_folder(backgrounds, photos, error)) {
+    if (!backgrounds.empty() && !scenes::load_background_folder(backgrounds, photos, error)) {
         std::fprintf(stderr, "render_scenes: %s\n", error.c_str());
         return 1;
     }
@@ -115,14 +115,14 @@ int main(int argc, char** argv) {
         std::string picture_path;
         bool written = false;
         if (photos.empty()) {
-            const hostboard::LabelledScene scene =
-                hostboard::render_training_scene(hostboard::mix_seed(seed, k), kind);
+            const scenes::LabelledScene scene =
+                scenes::render_training_scene(scenes::mix_seed(seed, k), kind);
             picture_path = base + ".png";
             written = cv::imwrite(picture_path, scene.picture);
             plates = scene.plates;
         } else {
-            hostboard::PhotoScene scene;
-            if (!hostboard::render_photo_scene(photos, seed, k, scene, error)) {
+            scenes::PhotoScene scene;
+            if (!scenes::render_photo_scene(photos, seed, k, scene, error)) {
                 std::fprintf(stderr, "render_scenes: %s\n", error.c_str());
                 return 1;
             }

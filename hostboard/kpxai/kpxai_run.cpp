@@ -4,9 +4,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "hostboard/phys_mem.h"
 #include "hostboard/kpxai/preproc_convert.h"
 #include "hostboard/kpxai/preproc_descriptor.h"
+#include "hostboard/phys_mem.h"
 
 namespace hostboard {
 namespace {

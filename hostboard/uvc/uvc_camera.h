@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "scenes/scene_size.h"
+
 namespace hostboard {
 
 constexpr uint32_t CAMERA_WIDTH = 640;
 constexpr uint32_t CAMERA_HEIGHT = 480;
+// The synthetic source renders its scenes at the camera's size.
+static_assert(CAMERA_WIDTH == scenes::SCENE_WIDTH && CAMERA_HEIGHT == scenes::SCENE_HEIGHT);
 constexpr uint32_t CAMERA_BYTES_PER_LINE = CAMERA_WIDTH * 2;
 constexpr uint32_t CAMERA_FRAME_BYTES = CAMERA_BYTES_PER_LINE * CAMERA_HEIGHT;
 constexpr uint32_t CAMERA_MAX_BUFFERS = 32;

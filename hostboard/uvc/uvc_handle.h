@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "hostboard/uvc/camera_config.h"
 #include "hostboard/device_node.h"
-#include "hostboard/uvc/sources/frame_source.h"
 #include "hostboard/hpal/hpal_pool.h"
+#include "hostboard/uvc/camera_config.h"
+#include "hostboard/uvc/sources/frame_source.h"
 
 namespace hostboard {
 

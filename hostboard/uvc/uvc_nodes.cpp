@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "hostboard/uvc/camera_config.h"
 #include "hostboard/faults.h"
 #include "hostboard/nodes.h"
+#include "hostboard/uvc/camera_config.h"
 #include "hostboard/uvc/uvc_camera.h"
 #include "hostboard/uvc/uvc_handle.h"
 

@@ -6,7 +6,7 @@
 
 #include "scenes/plates/plate_renderer.h"
 
-namespace hostboard {
+namespace scenes {
 namespace {
 
 const char LETTERS[] = "ABCDEFGHIJKLMNPRSTUVWXYZ";
@@ -284,4 +284,4 @@ void draw_regional_plate(PlateLook look, int height, cv::RNG& rng, cv::Mat& pict
     }
 }
 
-}  // namespace hostboard
+}  // namespace scenes

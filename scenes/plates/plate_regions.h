@@ -5,7 +5,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace hostboard {
+namespace scenes {
 
 enum class PlateLook {
     Common,    // the formats of random_plate_style
@@ -20,4 +20,4 @@ enum class PlateLook {
 void draw_regional_plate(PlateLook look, int height, cv::RNG& rng, cv::Mat& picture,
                          cv::Mat& coverage);
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <opencv2/imgproc.hpp>
 
-namespace hostboard {
+namespace scenes {
 namespace {
 
 const char LETTERS[] = "ABCDEFGHJKLMNPRSTUVWXYZ";
@@ -197,4 +197,4 @@ void draw_plate(const PlateStyle& style, const std::string& text, int height, cv
     }
 }
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-namespace hostboard {
+namespace scenes {
 
 struct PlateStyle {
     float aspect;    // width / height of the plate
@@ -33,4 +33,4 @@ std::string random_plate_text(const PlateStyle& style, cv::RNG& rng);
 void draw_plate(const PlateStyle& style, const std::string& text, int height, cv::Mat& picture,
                 cv::Mat& coverage);
 
-}  // namespace hostboard
+}  // namespace scenes

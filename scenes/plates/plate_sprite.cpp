@@ -6,7 +6,7 @@
 
 #include "scenes/plates/plate_renderer.h"
 
-namespace hostboard {
+namespace scenes {
 namespace {
 
 using Quad = std::array<cv::Point2f, 4>;  // top-left, top-right, bottom-right, bottom-left
@@ -169,4 +169,4 @@ Sprite sprite_from_plate(const cv::Mat& plate, const cv::Mat& coverage,
     return sprite;
 }
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -4,7 +4,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace hostboard {
+namespace scenes {
 
 struct Sprite {
     cv::Mat picture;   // BGR
@@ -30,4 +30,4 @@ inline void blit_sprite(cv::Mat& scene, const Sprite& sprite, cv::Point where) {
     blit_sprite(scene, sprite.picture, sprite.alpha, where);
 }
 
-}  // namespace hostboard
+}  // namespace scenes

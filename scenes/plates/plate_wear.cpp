@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <opencv2/imgproc.hpp>
 
-namespace hostboard {
+namespace scenes {
 namespace {
 
 // Blends `colour` into the picture with a per-pixel weight (CV_32F, 0..1).
@@ -102,4 +102,4 @@ void draw_plate_cover(cv::Mat& scene, const cv::Rect2f& plate, cv::RNG& rng) {
     }
 }
 
-}  // namespace hostboard
+}  // namespace scenes

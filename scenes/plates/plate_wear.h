@@ -4,7 +4,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace hostboard {
+namespace scenes {
 
 // Dirt rising from the bottom edge, stains, faded colours and scratches on a flat plate picture.
 void weather_plate(cv::Mat& picture, cv::RNG& rng);
@@ -13,4 +13,4 @@ void weather_plate(cv::Mat& picture, cv::RNG& rng);
 // readable in part (at most about a third of it is covered).
 void draw_plate_cover(cv::Mat& scene, const cv::Rect2f& plate, cv::RNG& rng);
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -5,7 +5,7 @@
 
 #include "scenes/plates/plate_wear.h"
 
-namespace hostboard {
+namespace scenes {
 
 void draw_plate_of_width(const PlateChoice& choice, float width, cv::RNG& rng, cv::Mat& picture,
                          cv::Mat& coverage) {
@@ -23,4 +23,4 @@ void draw_plate_of_width(const PlateChoice& choice, float width, cv::RNG& rng, c
     cv::resize(large_coverage, coverage, size, 0, 0, interpolation);
 }
 
-}  // namespace hostboard
+}  // namespace scenes

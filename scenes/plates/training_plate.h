@@ -6,7 +6,7 @@
 
 #include "scenes/plates/plate_regions.h"
 
-namespace hostboard {
+namespace scenes {
 
 struct PlateChoice {
     PlateLook look;
@@ -18,4 +18,4 @@ struct PlateChoice {
 void draw_plate_of_width(const PlateChoice& choice, float width, cv::RNG& rng, cv::Mat& picture,
                          cv::Mat& coverage);
 
-}  // namespace hostboard
+}  // namespace scenes

@@ -19,10 +19,10 @@
 #include "app/termination.h"
 #include "hostboard/device_node.h"
 #include "hostboard/faults.h"
-#include "scenes/moving_scene.h"
 #include "hostboard/uvc/yuyv.h"
 #include "io/camera.h"
 #include "io/image_yolov6.h"
+#include "scenes/moving_scene.h"
 
 extern Image img;
 
@@ -81,7 +81,7 @@ protected:
     // the frames in the hand-over buffers are recent ones.
     long delivery_shown_in(const uint8_t* pixels) {
         const std::vector<uint64_t> sequences = delivered_sequences();
-        hostboard::MovingScene scene(SEED);
+        scenes::MovingScene scene(SEED);
         cv::Mat picture;
         std::vector<cv::Rect2f> plates;
         std::vector<uint8_t> expected(FRAME);
@@ -94,7 +94,7 @@ protected:
     }
 
     const uint8_t* inference_picture() { return camera.kpxai_buf->virt_addr; }
-    const uint8_t* shown_picture() { return img.get_img(img.get_buf_id()); }
+    const uint8_t* shown_picture() { return img.complete_img(img.get_buf_id()); }
 
     std::filesystem::path truth;
     Camera camera;

@@ -19,15 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "hostboard/uvc/camera_config.h"
 #include "hostboard/device_node.h"
 #include "hostboard/faults.h"
 #include "hostboard/hpal/hpal_pool.h"
-#include "scenes/moving_scene.h"
+#include "hostboard/uvc/camera_config.h"
 #include "hostboard/uvc/uvc_camera.h"
 #include "hostboard/uvc/yuyv.h"
+#include "io/bt601.h"
 #include "platform/devio.h"
 #include "platform/hpal.h"
+#include "scenes/moving_scene.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ TEST_F(UvcCamera, DeliversFramesInOrderAtThirtyPerSecond) {
         EXPECT_TRUE(buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
         if (i == 0) {
             // The frame is the synthetic scene's frame of that sequence number.
-            hostboard::MovingScene scene(11);
+            scenes::MovingScene scene(11);
             cv::Mat picture;
             std::vector<cv::Rect2f> plates;
             scene.render(buf.sequence, picture, plates);
@@ -443,6 +444,23 @@ TEST_F(UvcCamera, FileSourcesDeliverTheirPictures) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("/dev/video2"), std::string::npos);
     std::filesystem::remove_all(dir);
     std::filesystem::remove(video);
+}
+
+TEST(CameraPictures, YuyvInvertsTheConsumersConversion) {
+    const cv::Vec3b colours[] = {{0, 0, 0},   {255, 255, 255}, {128, 128, 128}, {0, 0, 255},
+                                 {0, 255, 0}, {255, 0, 0},     {30, 200, 240}};
+    for (const auto& colour : colours) {
+        cv::Mat picture(2, 4, CV_8UC3, cv::Scalar(colour[0], colour[1], colour[2]));
+        uint8_t yuyv[16];
+        hostboard::bgr_to_yuyv(picture, yuyv);
+        uint8_t r, g, b;
+        bt601_to_rgb(yuyv[0], yuyv[1], yuyv[3], r, g, b);
+        EXPECT_NEAR(b, colour[0], 3);
+        EXPECT_NEAR(g, colour[1], 3);
+        EXPECT_NEAR(r, colour[2], 3);
+        EXPECT_GE(yuyv[0], 16);
+        EXPECT_LE(yuyv[0], 235);
+    }
 }
 
 }  // namespace

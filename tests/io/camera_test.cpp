@@ -17,11 +17,11 @@
 #include "hostboard/device_node.h"
 #include "hostboard/faults.h"
 #include "hostboard/hpal/hpal_pool.h"
-#include "scenes/moving_scene.h"
 #include "hostboard/phys_mem.h"
 #include "hostboard/uvc/uvc_camera.h"
 #include "hostboard/uvc/yuyv.h"
 #include "platform/hpal.h"
+#include "scenes/moving_scene.h"
 
 namespace {
 
@@ -251,7 +251,7 @@ TEST_F(CameraCapture, CapturesTheSyntheticScenesFramesInOrder) {
     const auto at = line.find("\"sequence\":");
     ASSERT_NE(at, std::string::npos);
     const uint64_t sequence = std::stoull(line.substr(at + 11));
-    hostboard::MovingScene scene(21);
+    scenes::MovingScene scene(21);
     cv::Mat picture;
     std::vector<cv::Rect2f> plates;
     scene.render(sequence, picture, plates);

@@ -45,7 +45,7 @@ TEST(ImageConvert, EdgeValuesOfTheFormula) {
         }
         image.camera_to_image(frame.data(), static_cast<int>(frame.size()));
         image.convert_format();
-        const uint8_t* out = image.get_img(image.get_buf_id());
+        const uint8_t* out = image.complete_img(image.get_buf_id());
         for (size_t px :
              {size_t{0}, size_t{1}, size_t{kCamW * kCamH / 2}, size_t{kCamW * kCamH - 1}}) {
             const std::array<uint8_t, 4> got{out[4 * px], out[4 * px + 1], out[4 * px + 2],

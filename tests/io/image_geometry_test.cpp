@@ -55,7 +55,7 @@ protected:
 
     Pixel pixel(int x, int y, int width) {
         const uint8_t* p =
-            image.get_img(image.get_buf_id()) + (static_cast<size_t>(y) * width + x) * 4;
+            image.complete_img(image.get_buf_id()) + (static_cast<size_t>(y) * width + x) * 4;
         return {p[0], p[1], p[2], p[3]};
     }
 
@@ -66,17 +66,17 @@ protected:
 
 TEST_F(ImageFixture, BuffersAlternateStartingWithBufferOne) {
     EXPECT_EQ(image.get_buf_id(), 0);
-    EXPECT_EQ(image.get_img(0), memory.data());
-    EXPECT_EQ(image.get_img(1), memory.data() + kBufBytes);
+    EXPECT_EQ(image.complete_img(0), memory.data());
+    EXPECT_EQ(image.complete_img(1), memory.data() + kBufBytes);
 
     const std::vector<uint8_t> first(614400, 1), second(614400, 2);
     image.camera_to_image(first.data(), 614400);
     EXPECT_EQ(image.get_buf_id(), 1);
     image.camera_to_image(second.data(), 614400);
     EXPECT_EQ(image.get_buf_id(), 0);
-    EXPECT_EQ(image.get_img(1)[614399], 1);
-    EXPECT_EQ(image.get_img(0)[614399], 2);
-    EXPECT_EQ(image.get_img(0)[614400], 0xAA);  // nothing beyond size is written
+    EXPECT_EQ(image.complete_img(1)[614399], 1);
+    EXPECT_EQ(image.complete_img(0)[614399], 2);
+    EXPECT_EQ(image.complete_img(0)[614400], 0xAA);  // nothing beyond size is written
 }
 
 TEST_F(ImageFixture, CameraCopyStaysWithinItsBuffer) {
@@ -90,9 +90,9 @@ TEST_F(ImageFixture, CameraCopyStaysWithinItsBuffer) {
 
 TEST_F(ImageFixture, SameSizeWithoutPadLeavesTheBufferUnchanged) {
     load_pattern();
-    const std::vector<uint8_t> before(image.get_img(1), image.get_img(1) + kBufBytes);
+    const std::vector<uint8_t> before(image.complete_img(1), image.complete_img(1) + kBufBytes);
     image.convert_size(640, 640, 480, 480, false);
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), image.get_img(1)));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), image.complete_img(1)));
 }
 
 TEST_F(ImageFixture, PadWithoutResizeCentresTheFrame) {
@@ -134,7 +134,7 @@ TEST(ImageScale, DoubleIntoAFrameOfExactlyThatSize) {
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + i / 256);
     image.camera_to_image(frame.data(), static_cast<int>(frame.size()));
     image.convert_size(kW, 2 * kW, kH, 2 * kH, true);
-    const uint8_t* out = image.get_img(1);
+    const uint8_t* out = image.complete_img(1);
     for (int y = 0; y < 2 * kH; ++y)
         for (int x = 0; x < 2 * kW; ++x)
             ASSERT_EQ(std::memcmp(out + (size_t{static_cast<size_t>(y)} * 2 * kW + x) * 4,
@@ -157,7 +157,7 @@ TEST_F(ImageFixture, OnlyWidthDifferingDoesNotResize) {
     // No resize: the 640x480 frame is padded to 1280x1080 and that image's bytes land at the
     // start of the buffer; the rest of the buffer is left alone.
     load_pattern();
-    uint8_t* buf = image.get_img(1);
+    uint8_t* buf = image.complete_img(1);
     std::memset(buf + size_t{1280} * 1080 * 4, 0x5A, kBufBytes - size_t{1280} * 1080 * 4);
     image.convert_size(640, 1280, 480, 480, true);
     EXPECT_EQ(pixel(320, 300, 1280), source_pixel(0, 0));
@@ -275,7 +275,7 @@ namespace {
 
 // Every pixel outside the content areas of the current buffer is black (B = G = R = 0).
 ::testing::AssertionResult black_outside_content(Image& image) {
-    const uint8_t* frame = image.get_img(image.get_buf_id());
+    const uint8_t* frame = image.complete_img(image.get_buf_id());
     const std::vector<FrameArea>& areas = image.content_areas();
     for (int y = 0; y < kOutH; ++y)
         for (int x = 0; x < kOutW; ++x) {

@@ -92,7 +92,7 @@ Decoded present(Image& image, JpegEncoder& encoder, const Scene& s,
     EXPECT_TRUE(encoder.encode(image.frame_to_encode(), jpeg)) << s.what;
     // The same frame with every pixel written codes to the same bytes.
     std::vector<uint8_t> from_pixels;
-    EXPECT_TRUE(encoder.encode(image.get_img(image.get_buf_id()), image.content_areas(),
+    EXPECT_TRUE(encoder.encode(image.complete_img(image.get_buf_id()), image.content_areas(),
                                from_pixels));
     EXPECT_EQ(jpeg, from_pixels) << s.what;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "hostboard/uvc/sources/frame_source.h"
 #include "scenes/photo_backgrounds.h"
 #include "scenes/photo_blend.h"
+#include "scenes/scene_size.h"
 
 namespace {
 
@@ -61,10 +61,10 @@ class PhotoFolder : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::vector<hostboard::BackgroundPhoto> load() {
-        std::vector<hostboard::BackgroundPhoto> photos;
+    std::vector<scenes::BackgroundPhoto> load() {
+        std::vector<scenes::BackgroundPhoto> photos;
         std::string error;
-        EXPECT_TRUE(hostboard::load_background_folder(dir_.string(), photos, error)) << error;
+        EXPECT_TRUE(scenes::load_background_folder(dir_.string(), photos, error)) << error;
         return photos;
     }
 
@@ -88,16 +88,16 @@ TEST_F(PhotoFolder, SceneKIsAlwaysTheSameAndEachRoundUsesEveryPhoto) {
     for (uint64_t round = 0; round < 3; ++round) {
         std::set<size_t> used;
         for (uint64_t k = 0; k < 3; ++k)
-            used.insert(hostboard::photo_for_scene(3, 5, round * 3 + k));
+            used.insert(scenes::photo_for_scene(3, 5, round * 3 + k));
         EXPECT_EQ(used.size(), 3u) << round;
     }
     bool seeds_differ = false;
     for (uint64_t k = 0; k < 6; ++k) {
-        hostboard::PhotoScene a, b, c;
+        scenes::PhotoScene a, b, c;
         std::string error;
-        ASSERT_TRUE(hostboard::render_photo_scene(photos, 5, k, a, error)) << error;
-        ASSERT_TRUE(hostboard::render_photo_scene(photos, 5, k, b, error)) << error;
-        ASSERT_TRUE(hostboard::render_photo_scene(photos, 6, k, c, error)) << error;
+        ASSERT_TRUE(scenes::render_photo_scene(photos, 5, k, a, error)) << error;
+        ASSERT_TRUE(scenes::render_photo_scene(photos, 5, k, b, error)) << error;
+        ASSERT_TRUE(scenes::render_photo_scene(photos, 6, k, c, error)) << error;
         EXPECT_EQ(a.jpeg, b.jpeg) << k;
         EXPECT_EQ(a.scene.plates, b.scene.plates) << k;
         EXPECT_GE(a.quality, 40);
@@ -127,19 +127,19 @@ TEST_F(PhotoFolder, BadFoldersAndLabelFilesAreErrorsNamingTheFile) {
         } else {
             write_text(dir_ / "a.txt", c.label_text);
         }
-        std::vector<hostboard::BackgroundPhoto> photos;
+        std::vector<scenes::BackgroundPhoto> photos;
         std::string error;
-        EXPECT_FALSE(hostboard::load_background_folder(dir_.string(), photos, error))
+        EXPECT_FALSE(scenes::load_background_folder(dir_.string(), photos, error))
             << (c.label_text ? c.label_text : "(none)");
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
         EXPECT_NE(error.find("a."), std::string::npos) << error;
     }
 
-    std::vector<hostboard::BackgroundPhoto> photos;
+    std::vector<scenes::BackgroundPhoto> photos;
     std::string error;
-    EXPECT_FALSE(hostboard::load_background_folder((dir_ / "missing").string(), photos, error));
+    EXPECT_FALSE(scenes::load_background_folder((dir_ / "missing").string(), photos, error));
     fs::create_directories(dir_ / "empty");
-    EXPECT_FALSE(hostboard::load_background_folder((dir_ / "empty").string(), photos, error));
+    EXPECT_FALSE(scenes::load_background_folder((dir_ / "empty").string(), photos, error));
     EXPECT_NE(error.find("no pictures"), std::string::npos) << error;
 
     // A picture that does not decode fails its scene, named, instead of crashing.
@@ -149,8 +149,8 @@ TEST_F(PhotoFolder, BadFoldersAndLabelFilesAreErrorsNamingTheFile) {
     ASSERT_EQ(photos.size(), 3u);
     bool failed = false;
     for (uint64_t k = 0; k < 3; ++k) {
-        hostboard::PhotoScene scene;
-        if (!hostboard::render_photo_scene(photos, 1, k, scene, error)) {
+        scenes::PhotoScene scene;
+        if (!scenes::render_photo_scene(photos, 1, k, scene, error)) {
             failed = true;
             EXPECT_NE(error.find("a.jpg"), std::string::npos) << error;
         }
@@ -180,9 +180,9 @@ TEST(PhotoScene, LabelsAreOwnPlatesScaledThenPastedPlatesClearOfThem) {
     for (const Case& c : cases) {
         const cv::Mat photo = make_photo(c.size, c.own, 9);
         cv::Mat fitted;
-        hostboard::fit_to_camera(photo, fitted);
+        scenes::fit_picture(photo, fitted);
         for (uint64_t seed = 0; seed < 8; ++seed) {
-            const auto result = hostboard::paste_plates_on_photo(photo, c.own, seed);
+            const auto result = scenes::paste_plates_on_photo(photo, c.own, seed);
             const auto& plates = result.scene.plates;
             ASSERT_GE(plates.size(), c.expected.size() + 1) << seed;
             ASSERT_LE(plates.size(), c.expected.size() + 3) << seed;
@@ -228,18 +228,18 @@ TEST(PhotoScene, LabelsAreOwnPlatesScaledThenPastedPlatesClearOfThem) {
 // The measurements that match a pasted plate to its photo follow the photo.
 TEST(PhotoScene, MeasuresBlurAndNoiseAndPastesToMatch) {
     const cv::Mat sharp = make_photo({640, 480}, {{80, 80, 160, 40}, {300, 250, 200, 50}}, 4);
-    const double crisp = hostboard::estimate_blur_sigma(sharp);
+    const double crisp = scenes::estimate_blur_sigma(sharp);
     double previous = crisp;
     for (const double sigma : {1.5, 2.5, 3.5}) {
         cv::Mat blurred;
         cv::GaussianBlur(sharp, blurred, cv::Size(0, 0), sigma);
-        const double measured = hostboard::estimate_blur_sigma(blurred);
+        const double measured = scenes::estimate_blur_sigma(blurred);
         EXPECT_GT(measured, previous) << sigma;
         EXPECT_NEAR(measured, sigma, 0.35 * sigma) << sigma;
         previous = measured;
     }
     EXPECT_LT(crisp, 1.0);
-    EXPECT_EQ(hostboard::estimate_blur_sigma(cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(90))), 0);
+    EXPECT_EQ(scenes::estimate_blur_sigma(cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(90))), 0);
 
     for (const double sigma : {0.0, 3.0, 8.0}) {
         // Brightness noise, the same in every channel.
@@ -249,7 +249,7 @@ TEST(PhotoScene, MeasuresBlurAndNoiseAndPastesToMatch) {
         noise += 120;
         noise.convertTo(noisy, CV_8U);
         cv::cvtColor(noisy, noisy, cv::COLOR_GRAY2BGR);
-        EXPECT_NEAR(hostboard::estimate_noise_sigma(noisy), sigma, 0.15 * sigma + 0.5) << sigma;
+        EXPECT_NEAR(scenes::estimate_noise_sigma(noisy), sigma, 0.15 * sigma + 0.5) << sigma;
     }
 
     // The same plate pasted into a blurred and a dark photo: softer, darker.
@@ -257,13 +257,13 @@ TEST(PhotoScene, MeasuresBlurAndNoiseAndPastesToMatch) {
     cv::GaussianBlur(sharp, blurred, cv::Size(0, 0), 3.0);
     sharp.convertTo(dark, CV_8UC3, 0.2);
     const auto pasted = [](const cv::Mat& photo) {
-        const auto result = hostboard::paste_plates_on_photo(photo, {}, 3);
+        const auto result = scenes::paste_plates_on_photo(photo, {}, 3);
         const cv::Rect box = cv::Rect(result.scene.plates.front()) & cv::Rect(0, 0, 640, 480);
         return result.scene.picture(box).clone();
     };
     const cv::Mat on_sharp = pasted(sharp);
-    EXPECT_GT(hostboard::estimate_blur_sigma(pasted(blurred)),
-              hostboard::estimate_blur_sigma(on_sharp) + 0.8);
+    EXPECT_GT(scenes::estimate_blur_sigma(pasted(blurred)),
+              scenes::estimate_blur_sigma(on_sharp) + 0.8);
     EXPECT_LT(cv::mean(pasted(dark))[1], cv::mean(on_sharp)[1] * 0.6);
 }
 

@@ -1,16 +1,14 @@
 // The synthetic scenes: determinism for a seed, the variety the detector's training needs, boxes
-// that lie inside the picture, and the camera's picture conversions.
+// that lie inside the picture, and the fitting of any picture to the scene size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iterator>
 #include <opencv2/core.hpp>
 
-#include "hostboard/uvc/sources/frame_source.h"
 #include "scenes/moving_scene.h"
+#include "scenes/scene_size.h"
 #include "scenes/training_scene.h"
-#include "hostboard/uvc/yuyv.h"
-#include "io/bt601.h"
 
 namespace {
 
@@ -23,9 +21,9 @@ bool inside_picture(const cv::Rect2f& box) {
 }
 
 TEST(TrainingScene, SameSeedSameSceneOtherSeedOtherScene) {
-    const auto a = hostboard::render_training_scene(42);
-    const auto b = hostboard::render_training_scene(42);
-    const auto c = hostboard::render_training_scene(43);
+    const auto a = scenes::render_training_scene(42);
+    const auto b = scenes::render_training_scene(42);
+    const auto c = scenes::render_training_scene(43);
     EXPECT_EQ(a.picture.size(), cv::Size(640, 480));
     EXPECT_EQ(a.picture.type(), CV_8UC3);
     EXPECT_TRUE(same_picture(a.picture, b.picture));
@@ -37,7 +35,7 @@ TEST(TrainingScene, ScenesVaryAsTrainingNeeds) {
     int empty = 0, several = 0;
     float narrowest = 1e9f, widest = 0, flattest = 0, squarest = 1e9f;
     for (uint64_t seed = 0; seed < 60; ++seed) {
-        const auto scene = hostboard::render_training_scene(seed);
+        const auto scene = scenes::render_training_scene(seed);
         empty += scene.plates.empty();
         several += scene.plates.size() > 1;
         for (size_t i = 0; i < scene.plates.size(); ++i) {
@@ -61,7 +59,7 @@ TEST(TrainingScene, ScenesVaryAsTrainingNeeds) {
 // What the scenes of each kind must hold: plate widths and aspects (of the labelled boxes, so
 // including perspective), whether plates come at all, and monochrome pictures.
 struct KindCase {
-    hostboard::SceneKind kind;
+    scenes::SceneKind kind;
     float min_width, max_width;
     float min_aspect, max_aspect;
     bool plates;
@@ -69,41 +67,41 @@ struct KindCase {
 };
 
 const KindCase KIND_CASES[] = {
-    {hostboard::SceneKind::Mix, 20, 400, 0.9f, 5.6f, true, false},
-    {hostboard::SceneKind::Eu, 20, 320, 0.9f, 5.6f, true, false},
-    {hostboard::SceneKind::Us, 20, 400, 1.3f, 2.5f, true, false},
-    {hostboard::SceneKind::Br, 20, 400, 1.9f, 3.5f, true, false},
-    {hostboard::SceneKind::Closeup, 150, 400, 1.0f, 5.6f, true, false},
-    {hostboard::SceneKind::Night, 20, 400, 0.9f, 5.6f, true, false},
-    {hostboard::SceneKind::Ir, 20, 400, 0.9f, 5.6f, true, true},
-    {hostboard::SceneKind::Negatives, 0, 0, 0, 0, false, false},
+    {scenes::SceneKind::Mix, 20, 400, 0.9f, 5.6f, true, false},
+    {scenes::SceneKind::Eu, 20, 320, 0.9f, 5.6f, true, false},
+    {scenes::SceneKind::Us, 20, 400, 1.3f, 2.5f, true, false},
+    {scenes::SceneKind::Br, 20, 400, 1.9f, 3.5f, true, false},
+    {scenes::SceneKind::Closeup, 150, 400, 1.0f, 5.6f, true, false},
+    {scenes::SceneKind::Night, 20, 400, 0.9f, 5.6f, true, false},
+    {scenes::SceneKind::Ir, 20, 400, 0.9f, 5.6f, true, true},
+    {scenes::SceneKind::Negatives, 0, 0, 0, 0, false, false},
 };
 
 TEST(TrainingScene, EveryKindHasACase) {
-    EXPECT_EQ(hostboard::all_scene_kinds().size(), std::size(KIND_CASES));
-    for (const auto kind : hostboard::all_scene_kinds()) {
-        hostboard::SceneKind parsed{};
-        EXPECT_TRUE(hostboard::parse_scene_kind(hostboard::scene_kind_name(kind), parsed));
+    EXPECT_EQ(scenes::all_scene_kinds().size(), std::size(KIND_CASES));
+    for (const auto kind : scenes::all_scene_kinds()) {
+        scenes::SceneKind parsed{};
+        EXPECT_TRUE(scenes::parse_scene_kind(scenes::scene_kind_name(kind), parsed));
         EXPECT_EQ(parsed, kind);
     }
-    hostboard::SceneKind parsed{};
-    EXPECT_FALSE(hostboard::parse_scene_kind("EU", parsed));
-    EXPECT_FALSE(hostboard::parse_scene_kind("", parsed));
+    scenes::SceneKind parsed{};
+    EXPECT_FALSE(scenes::parse_scene_kind("EU", parsed));
+    EXPECT_FALSE(scenes::parse_scene_kind("", parsed));
 }
 
 TEST(TrainingScene, EachKindIsRepeatableAndHoldsWhatItPromises) {
     for (const KindCase& c : KIND_CASES) {
-        const char* name = hostboard::scene_kind_name(c.kind);
-        const auto a = hostboard::render_training_scene(7, c.kind);
-        const auto b = hostboard::render_training_scene(7, c.kind);
+        const char* name = scenes::scene_kind_name(c.kind);
+        const auto a = scenes::render_training_scene(7, c.kind);
+        const auto b = scenes::render_training_scene(7, c.kind);
         EXPECT_TRUE(same_picture(a.picture, b.picture)) << name;
         EXPECT_EQ(a.plates, b.plates) << name;
-        EXPECT_FALSE(same_picture(a.picture, hostboard::render_training_scene(8, c.kind).picture))
+        EXPECT_FALSE(same_picture(a.picture, scenes::render_training_scene(8, c.kind).picture))
             << name;
 
         int with_plates = 0;
         for (uint64_t seed = 0; seed < 10; ++seed) {
-            const auto scene = hostboard::render_training_scene(seed, c.kind);
+            const auto scene = scenes::render_training_scene(seed, c.kind);
             ASSERT_EQ(scene.picture.size(), cv::Size(640, 480)) << name;
             ASSERT_EQ(scene.picture.type(), CV_8UC3) << name;
             cv::Scalar mean, deviation;
@@ -141,13 +139,13 @@ TEST(TrainingScene, EachKindIsRepeatableAndHoldsWhatItPromises) {
 TEST(TrainingScene, CloseupsHoldOnePlate) {
     for (uint64_t seed = 0; seed < 10; ++seed)
         EXPECT_EQ(
-            hostboard::render_training_scene(seed, hostboard::SceneKind::Closeup).plates.size(), 1u)
+            scenes::render_training_scene(seed, scenes::SceneKind::Closeup).plates.size(), 1u)
             << seed;
 }
 
 TEST(TrainingScene, KindsDifferForTheSameSeed) {
-    const auto eu = hostboard::render_training_scene(5, hostboard::SceneKind::Eu);
-    const auto us = hostboard::render_training_scene(5, hostboard::SceneKind::Us);
+    const auto eu = scenes::render_training_scene(5, scenes::SceneKind::Eu);
+    const auto us = scenes::render_training_scene(5, scenes::SceneKind::Us);
     EXPECT_FALSE(same_picture(eu.picture, us.picture));
 }
 
@@ -169,7 +167,7 @@ TEST(MovingScene, KeepsItsPlatesForASeed) {
         {200, {{139.604f, 120.432f, 86.0f, 23.0f}, {205.0f, 314.0f, 142.0f, 36.0f}}},
         {455, {{151.384f, 146.863f, 138.0f, 32.0f}, {380.874f, 371.052f, 73.0f, 17.0f}}},
     };
-    hostboard::MovingScene scene(3);
+    scenes::MovingScene scene(3);
     cv::Mat picture;
     std::vector<cv::Rect2f> plates;
     for (const auto& e : expected) {
@@ -185,7 +183,7 @@ TEST(MovingScene, KeepsItsPlatesForASeed) {
 }
 
 TEST(MovingScene, FramesDependOnlyOnSeedAndFrameNumber) {
-    hostboard::MovingScene first(5), second(5), other(6);
+    scenes::MovingScene first(5), second(5), other(6);
     cv::Mat a, b, c;
     std::vector<cv::Rect2f> plates_a, plates_b, plates_c;
     second.render(900, b, plates_b);  // a different history must not matter
@@ -198,7 +196,7 @@ TEST(MovingScene, FramesDependOnlyOnSeedAndFrameNumber) {
 }
 
 TEST(MovingScene, PlatesMoveAndStayInsideThePicture) {
-    hostboard::MovingScene scene(3);
+    scenes::MovingScene scene(3);
     cv::Mat picture;
     std::vector<cv::Rect2f> previous, plates;
     int moved = 0, with_plates = 0;
@@ -213,36 +211,19 @@ TEST(MovingScene, PlatesMoveAndStayInsideThePicture) {
     EXPECT_GT(moved, 100);
 }
 
-TEST(CameraPictures, YuyvInvertsTheConsumersConversion) {
-    const cv::Vec3b colours[] = {{0, 0, 0},   {255, 255, 255}, {128, 128, 128}, {0, 0, 255},
-                                 {0, 255, 0}, {255, 0, 0},     {30, 200, 240}};
-    for (const auto& colour : colours) {
-        cv::Mat picture(2, 4, CV_8UC3, cv::Scalar(colour[0], colour[1], colour[2]));
-        uint8_t yuyv[16];
-        hostboard::bgr_to_yuyv(picture, yuyv);
-        uint8_t r, g, b;
-        bt601_to_rgb(yuyv[0], yuyv[1], yuyv[3], r, g, b);
-        EXPECT_NEAR(b, colour[0], 3);
-        EXPECT_NEAR(g, colour[1], 3);
-        EXPECT_NEAR(r, colour[2], 3);
-        EXPECT_GE(yuyv[0], 16);
-        EXPECT_LE(yuyv[0], 235);
-    }
-}
-
-TEST(CameraPictures, AnyPictureIsFittedTo640x480Bgr) {
+TEST(ScenePictures, AnyPictureIsFittedTo640x480Bgr) {
     const cv::Mat inputs[] = {cv::Mat(50, 100, CV_8UC1, cv::Scalar(7)),
                               cv::Mat(960, 1280, CV_8UC4, cv::Scalar(1, 2, 3, 4)),
                               cv::Mat(480, 640, CV_16UC3, cv::Scalar(256 * 9, 0, 0)),
                               cv::Mat(1080, 1920, CV_8UC3)};
     for (const auto& input : inputs) {
         cv::Mat picture;
-        hostboard::fit_to_camera(input, picture);
+        scenes::fit_picture(input, picture);
         EXPECT_EQ(picture.size(), cv::Size(640, 480));
         EXPECT_EQ(picture.type(), CV_8UC3);
     }
     cv::Mat picture;
-    hostboard::fit_to_camera(inputs[2], picture);
+    scenes::fit_picture(inputs[2], picture);
     EXPECT_EQ(picture.at<cv::Vec3b>(0, 0)[0], 9);
 }
 

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "scenes/scene_size.h"
+
 namespace hostboard {
 
-constexpr int SOURCE_WIDTH = 640;
-constexpr int SOURCE_HEIGHT = 480;
+constexpr int SOURCE_WIDTH = scenes::SCENE_WIDTH;
+constexpr int SOURCE_HEIGHT = scenes::SCENE_HEIGHT;
 
 class FrameSource {
   public:
@@ -32,8 +34,5 @@ std::unique_ptr<FrameSource> make_video_file_source(const std::string& path, std
 // Shows each picture of the folder (sorted by name) for one second, then the next, in a loop.
 std::unique_ptr<FrameSource> make_picture_folder_source(const std::string& path,
                                                         std::string& error);
-
-// Scales any picture to 640x480 BGR (grey and BGRA pictures are converted).
-void fit_to_camera(const cv::Mat& input, cv::Mat& picture);
 
 }  // namespace hostboard

@@ -22,7 +22,7 @@ class PictureFolderSource : public FrameSource {
             if (decoded.empty()) {
                 current_ = cv::Mat::zeros(SOURCE_HEIGHT, SOURCE_WIDTH, CV_8UC3);
             } else {
-                fit_to_camera(decoded, current_);
+                scenes::fit_picture(decoded, current_);
             }
             shown_ = index;
         }

@@ -14,7 +14,7 @@ class SyntheticSource : public FrameSource {
     bool knows_plates() const override { return true; }
 
   private:
-    MovingScene scene_;
+    scenes::MovingScene scene_;
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ class VideoFileSource : public FrameSource {
             picture = cv::Mat::zeros(SOURCE_HEIGHT, SOURCE_WIDTH, CV_8UC3);
             return;
         }
-        fit_to_camera(decoded, picture);
+        scenes::fit_picture(decoded, picture);
     }
 
   private:

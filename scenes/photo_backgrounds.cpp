@@ -38,26 +38,35 @@ bool parse_float(const std::string& text, float& value) {
     return std::isfinite(value);
 }
 
-// Clipped to the picture, as the training tools clip: kept when at least half of the box and
-// two pixels each way remain.
-std::vector<cv::Rect2f> clipped(const std::vector<cv::Rect2f>& boxes) {
-    std::vector<cv::Rect2f> kept;
-    for (const auto& box : boxes) {
+// A registration on a label line: letters A-Z and digits only.
+bool is_registration(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Clipped to the picture, as the training tools clip: kept, with its text, when at least half of
+// the box and two pixels each way remain.
+void clip_plates(const std::vector<cv::Rect2f>& boxes, const std::vector<std::string>& texts,
+                 LabelledScene& scene) {
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const cv::Rect2f& box = boxes[i];
         const float x1 = std::clamp(box.x, 0.0f, float(WIDTH));
         const float y1 = std::clamp(box.y, 0.0f, float(HEIGHT));
         const float x2 = std::clamp(box.x + box.width, 0.0f, float(WIDTH));
         const float y2 = std::clamp(box.y + box.height, 0.0f, float(HEIGHT));
-        if ((x2 - x1) * (y2 - y1) >= 0.5f * box.area() && x2 - x1 >= 2 && y2 - y1 >= 2)
-            kept.emplace_back(x1, y1, x2 - x1, y2 - y1);
+        if ((x2 - x1) * (y2 - y1) >= 0.5f * box.area() && x2 - x1 >= 2 && y2 - y1 >= 2) {
+            scene.plates.emplace_back(x1, y1, x2 - x1, y2 - y1);
+            scene.texts.push_back(i < texts.size() ? texts[i] : std::string());
+        }
     }
-    return kept;
 }
 
 // One to three plates of the training looks, 40 to 300 pixels wide, some on a vehicle, each
 // kept clear of the photo's own plates (`keep_clear`, already grown by a margin) and of each
-// other. Returns the pasted plates' boxes.
-std::vector<cv::Rect2f> paste_plates(cv::Mat& picture, const std::vector<cv::Rect2f>& keep_clear,
-                                     const PhotoLook& look, cv::RNG& rng) {
+// other. Adds the pasted plates to `scene`.
+void paste_plates(cv::Mat& picture, const std::vector<cv::Rect2f>& keep_clear,
+                  const PhotoLook& look, cv::RNG& rng, LabelledScene& scene) {
     std::vector<cv::Rect2f> boxes, sprite_areas;
     const int wanted = rng.uniform(1, 4);
     for (int i = 0; i < wanted; ++i) {
@@ -78,18 +87,20 @@ std::vector<cv::Rect2f> paste_plates(cv::Mat& picture, const std::vector<cv::Rec
                 continue;
             paste_matched(picture, sprite, where, look, rng);
             boxes.push_back(box);
+            scene.texts.push_back(sprite.text);
             sprite_areas.push_back(area);
             break;
         }
     }
-    return boxes;
+    scene.plates.insert(scene.plates.end(), boxes.begin(), boxes.end());
 }
 
 }  // namespace
 
 bool read_plate_labels(const std::string& path, std::vector<cv::Rect2f>& plates,
-                       std::string& error) {
+                       std::vector<std::string>& texts, std::string& error) {
     plates.clear();
+    texts.clear();
     std::ifstream file(path);
     if (!file) {
         error = "cannot read the label file " + path;
@@ -102,13 +113,16 @@ bool read_plate_labels(const std::string& path, std::vector<cv::Rect2f>& plates,
         for (std::string word; fields >> word;) words.push_back(word);
         if (words.empty()) continue;
         float v[4];
-        bool ok = words.size() == 4;
+        bool ok = words.size() == 4 || (words.size() == 5 && is_registration(words[4]));
         for (size_t i = 0; ok && i < 4; ++i) ok = parse_float(words[i], v[i]);
         if (!ok || v[2] <= 0 || v[3] <= 0) {
-            error = path + ":" + std::to_string(number) + ": expected `x y w h` with positive size";
+            error = path + ":" + std::to_string(number) +
+                    ": expected `x y w h` with positive size, optionally followed by the plate's "
+                    "text (letters A-Z and digits only)";
             return false;
         }
         plates.emplace_back(v[0], v[1], v[2], v[3]);
+        texts.push_back(words.size() == 5 ? words[4] : std::string());
     }
     if (file.bad()) {
         error = "cannot read the label file " + path;
@@ -143,8 +157,8 @@ bool load_background_folder(const std::string& folder, std::vector<BackgroundPho
             error = "no label file for " + picture.string() + " (expected " + labels.string() + ")";
             return false;
         }
-        BackgroundPhoto photo{picture.string(), {}};
-        if (!read_plate_labels(labels.string(), photo.plates, error)) return false;
+        BackgroundPhoto photo{picture.string(), {}, {}};
+        if (!read_plate_labels(labels.string(), photo.plates, photo.texts, error)) return false;
         photos.push_back(std::move(photo));
     }
     return true;
@@ -161,7 +175,7 @@ size_t photo_for_scene(size_t count, uint64_t seed, uint64_t index) {
 }
 
 PhotoScene paste_plates_on_photo(const cv::Mat& photo, const std::vector<cv::Rect2f>& plates,
-                                 uint64_t seed) {
+                                 uint64_t seed, const std::vector<std::string>& texts) {
     cv::RNG rng(mix_seed(seed, 0x70686f746f));
     PhotoScene result;
     cv::Mat picture;
@@ -180,13 +194,16 @@ PhotoScene paste_plates_on_photo(const cv::Mat& photo, const std::vector<cv::Rec
         keep_clear.push_back(grown(scaled, 6 + 0.15f * std::max(scaled.width, scaled.height)));
     }
     const PhotoLook look = measure_photo(picture);
-    const std::vector<cv::Rect2f> pasted = paste_plates(picture, keep_clear, look, rng);
+    LabelledScene pasted;
+    paste_plates(picture, keep_clear, look, rng, pasted);
 
     result.quality = rng.uniform(40, 91);
     cv::imencode(".jpg", picture, result.jpeg, {cv::IMWRITE_JPEG_QUALITY, result.quality});
     result.scene.picture = cv::imdecode(result.jpeg, cv::IMREAD_COLOR);
-    result.scene.plates = clipped(own);
-    result.scene.plates.insert(result.scene.plates.end(), pasted.begin(), pasted.end());
+    clip_plates(own, texts, result.scene);
+    result.scene.plates.insert(result.scene.plates.end(), pasted.plates.begin(),
+                               pasted.plates.end());
+    result.scene.texts.insert(result.scene.texts.end(), pasted.texts.begin(), pasted.texts.end());
     return result;
 }
 
@@ -206,7 +223,8 @@ bool render_photo_scene(const std::vector<BackgroundPhoto>& photos, uint64_t see
     uint64_t name_hash = 0xcbf29ce484222325ULL;
     for (const unsigned char c : std::filesystem::path(photo.path).filename().string())
         name_hash = (name_hash ^ c) * 0x100000001b3ULL;
-    scene = paste_plates_on_photo(picture, photo.plates, mix_seed(seed, index, name_hash));
+    scene = paste_plates_on_photo(picture, photo.plates, mix_seed(seed, index, name_hash),
+                                  photo.texts);
     return true;
 }
 

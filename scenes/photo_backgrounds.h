@@ -16,12 +16,15 @@ namespace scenes {
 struct BackgroundPhoto {
     std::string path;
     std::vector<cv::Rect2f> plates;  // left, top, width, height in the photo's own pixels
+    std::vector<std::string> texts;  // each plate's registration; empty when not labelled
 };
 
-// One plate per line, `x y w h`, positive width and height; blank lines are skipped, an empty
-// file is a photo without plates. False with `error` naming the file (and line) otherwise.
+// One plate per line, `x y w h` with positive width and height, optionally followed by the
+// plate's text (letters A-Z and digits only; "" in `texts` without it); blank lines are skipped,
+// an empty file is a photo without plates. False with `error` naming the file (and line)
+// otherwise.
 bool read_plate_labels(const std::string& path, std::vector<cv::Rect2f>& plates,
-                       std::string& error);
+                       std::vector<std::string>& texts, std::string& error);
 
 // The folder's pictures (.jpg, .jpeg, .png, .bmp), sorted by name, with their label files
 // (same name, .txt) read. A picture without a label file, an unreadable label file or a folder
@@ -39,10 +42,10 @@ struct PhotoScene {
     int quality = 0;            // its JPEG quality
 };
 
-// The scene made from one photo (BGR, any size) and its plates in the photo's pixels; the same
-// photo, plates and seed give the same scene.
+// The scene made from one photo (BGR, any size) and its plates in the photo's pixels, with their
+// texts when known; the same photo, plates and seed give the same scene.
 PhotoScene paste_plates_on_photo(const cv::Mat& photo, const std::vector<cv::Rect2f>& plates,
-                                 uint64_t seed);
+                                 uint64_t seed, const std::vector<std::string>& texts = {});
 
 // Scene `index` of a seed: the photo photo_for_scene chooses, read from its file. False with
 // `error` naming the file when the photo cannot be read.

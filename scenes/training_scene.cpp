@@ -134,6 +134,7 @@ void place_street_plates(LabelledScene& scene, const Recipe& recipe, cv::RNG& rn
                 draw_plate_cover(part, box - cv::Point2f(inside.tl()), rng);
             }
             scene.plates.push_back(box);
+            scene.texts.push_back(sprite.text);
             sprite_areas.push_back(area);
             break;
         }
@@ -191,8 +192,9 @@ bool place_plate_sprite(const PlateChoice& choice, float width, bool vehicle, cv
     options.vehicle = vehicle;
     options.perspective = static_cast<float>(rng.uniform(0.0, 1.0));
     cv::Mat plate, coverage;
-    draw_plate_of_width(choice, width, rng, plate, coverage);
+    const std::string text = draw_plate_of_width(choice, width, rng, plate, coverage);
     placed.sprite = sprite_from_plate(plate, coverage, options, rng);
+    placed.sprite.text = text;
     const Sprite& sprite = placed.sprite;
     if (sprite.plate.width > WIDTH - 4 || sprite.plate.height > HEIGHT - 4) return false;
     const cv::Point2f plate_at(
@@ -231,18 +233,20 @@ LabelledScene render_training_scene(uint64_t seed, SceneKind kind) {
     Closeup car{};
     if (recipe.closeup) {
         cv::Mat plate, coverage;
+        std::string text;
         PlateChoice choice{};
         if (recipe.plates) {
             choice = choose_plate(recipe.looks, rng);
             // Widths from 160 to 380 pixels, so that a turned plate stays within 150 to 400.
             const float width =
                 static_cast<float>(160 * std::exp(rng.uniform(0.0, std::log(380.0 / 160))));
-            draw_plate_of_width(choice, width, rng, plate, coverage);
+            text = draw_plate_of_width(choice, width, rng, plate, coverage);
         }
         car = draw_car_closeup(scene.picture, plate, coverage, rng);
         if (recipe.plates) {
             if (choice.covered) draw_plate_cover(scene.picture, car.plate, rng);
             scene.plates.push_back(car.plate);
+            scene.texts.push_back(text);
         }
     } else if (recipe.plates) {
         place_street_plates(scene, recipe, rng);

@@ -31,11 +31,16 @@ void usage() {
     std::fprintf(stderr, "\n");
 }
 
-bool write_labels(const std::string& path, const std::vector<cv::Rect2f>& plates) {
+// One line per plate, `x y w h`, with the plate's text as a fifth field when it is known.
+bool write_labels(const std::string& path, const scenes::LabelledScene& scene) {
     FILE* labels = std::fopen(path.c_str(), "w");
     if (labels == nullptr) return false;
-    for (const cv::Rect2f& p : plates)
-        std::fprintf(labels, "%.1f %.1f %.1f %.1f\n", p.x, p.y, p.width, p.height);
+    for (size_t i = 0; i < scene.plates.size(); ++i) {
+        const cv::Rect2f& p = scene.plates[i];
+        const std::string text = i < scene.texts.size() ? scene.texts[i] : std::string();
+        std::fprintf(labels, "%.1f %.1f %.1f %.1f%s%s\n", p.x, p.y, p.width, p.height,
+                     text.empty() ? "" : " ", text.c_str());
+    }
     return std::fclose(labels) == 0;
 }
 
@@ -111,7 +116,7 @@ int main(int argc, char** argv) {
         char name[32];
         std::snprintf(name, sizeof name, "scene_%06llu", k);
         const std::string base = (std::filesystem::path(out) / name).string();
-        std::vector<cv::Rect2f> plates;
+        scenes::LabelledScene labelled;
         std::string picture_path;
         bool written = false;
         if (photos.empty()) {
@@ -119,7 +124,8 @@ int main(int argc, char** argv) {
                 scenes::render_training_scene(scenes::mix_seed(seed, k), kind);
             picture_path = base + ".png";
             written = cv::imwrite(picture_path, scene.picture);
-            plates = scene.plates;
+            labelled.plates = scene.plates;
+            labelled.texts = scene.texts;
         } else {
             scenes::PhotoScene scene;
             if (!scenes::render_photo_scene(photos, seed, k, scene, error)) {
@@ -128,13 +134,14 @@ int main(int argc, char** argv) {
             }
             picture_path = base + ".jpg";
             written = write_bytes(picture_path, scene.jpeg);
-            plates = scene.scene.plates;
+            labelled.plates = scene.scene.plates;
+            labelled.texts = scene.scene.texts;
         }
         if (!written) {
             std::fprintf(stderr, "render_scenes: cannot write %s\n", picture_path.c_str());
             return 1;
         }
-        if (!write_labels(base + ".txt", plates)) {
+        if (!write_labels(base + ".txt", labelled)) {
             std::fprintf(stderr, "render_scenes: cannot write %s.txt\n", base.c_str());
             return 1;
         }

@@ -129,7 +129,7 @@ void us_background(cv::Mat& picture, cv::RNG& rng) {
     }
 }
 
-void draw_us_plate(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& coverage) {
+std::string draw_us_plate(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& coverage) {
     static const char* const states[] = {"CALIFORNIA", "TEXAS",     "OHIO",      "FLORIDA",
                                          "NEW YORK",   "ARIZONA",   "OREGON",    "GEORGIA",
                                          "MICHIGAN",   "COLORADO",  "NEVADA",    "UTAH",
@@ -159,7 +159,8 @@ void draw_us_plate(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& coverage
     centred_text(picture, choose(rng, slogans),
                  cv::Rect(width / 4, height * 8 / 10, width / 2, height / 8),
                  cv::FONT_HERSHEY_SIMPLEX, title_ink, 0.08f);
-    centred_text(picture, expand(choose(rng, numbers), rng),
+    const std::string number = expand(choose(rng, numbers), rng);
+    centred_text(picture, number,
                  cv::Rect(width / 14, height / 4, width * 12 / 14, height / 2), font, ink,
                  static_cast<float>(rng.uniform(0.1, 0.16)), rng.uniform(0, 3) != 0);
     if (rng.uniform(0, 2)) {  // a registration sticker in a top corner
@@ -182,9 +183,10 @@ void draw_us_plate(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& coverage
                      frame[0] > 100 ? cv::Scalar(30, 30, 30) : cv::Scalar(220, 220, 220), 0.1f);
     }
     bolts(picture, height / 7, rng);
+    return registration_of(number);
 }
 
-void draw_brazil_grey(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& coverage) {
+std::string draw_brazil_grey(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& coverage) {
     static const char* const cities[] = {
         "SP - SAO PAULO",    "RJ - RIO DE JANEIRO", "MG - BELO HORIZONTE", "PR - CURITIBA",
         "RS - PORTO ALEGRE", "BA - SALVADOR",       "SC - JOINVILLE",      "GO - GOIANIA"};
@@ -207,14 +209,16 @@ void draw_brazil_grey(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& cover
                  cv::Rect(width / 8, rim * 2, width * 3 / 4, strip - rim * 3),
                  cv::FONT_HERSHEY_SIMPLEX, ink, 0.12f);
     const char* pattern = rng.uniform(0, 2) ? "LLL-DDDD" : "LLL DDDD";
+    const std::string number = expand(pattern, rng);
     centred_text(
-        picture, expand(pattern, rng),
+        picture, number,
         cv::Rect(width / 20, strip + height / 12, width * 18 / 20, height - strip - height / 6),
         rng.uniform(0, 2) ? cv::FONT_HERSHEY_SIMPLEX : cv::FONT_HERSHEY_DUPLEX, ink, 0.13f,
         rng.uniform(0, 2) != 0);
+    return registration_of(number);
 }
 
-void draw_mercosur(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& coverage) {
+std::string draw_mercosur(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& coverage) {
     const int width = cvRound(height * rng.uniform(2.95, 3.15));
     picture.create(height, width, CV_8UC3);
     coverage.create(height, width, CV_8U);
@@ -247,41 +251,42 @@ void draw_mercosur(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& coverage
                            : use < 8 ? cv::Scalar(30, 30, 180)
                            : use < 9 ? cv::Scalar(140, 50, 10)
                                      : cv::Scalar(40, 120, 20);
+    const std::string number = expand(rng.uniform(0, 5) ? "LLLDLDD" : "LLL DLDD", rng);
     centred_text(
-        picture, expand(rng.uniform(0, 5) ? "LLLDLDD" : "LLL DLDD", rng),
+        picture, number,
         cv::Rect(width / 16, band + height / 10, width * 14 / 16, height - band - height / 5),
         cv::FONT_HERSHEY_SIMPLEX, ink, static_cast<float>(rng.uniform(0.11, 0.15)));
     cv::rectangle(picture, cv::Rect(0, 0, width, height), cv::Scalar(30, 30, 30),
                   std::max(1, height / 30));
+    return registration_of(number);
 }
 
 }  // namespace
 
-void draw_regional_plate(PlateLook look, int height, cv::RNG& rng, cv::Mat& picture,
-                         cv::Mat& coverage) {
+std::string draw_regional_plate(PlateLook look, int height, cv::RNG& rng, cv::Mat& picture,
+                                cv::Mat& coverage) {
     height = std::max(height, 12);
     switch (look) {
         case PlateLook::Us:
-            draw_us_plate(height, rng, picture, coverage);
-            return;
+            return draw_us_plate(height, rng, picture, coverage);
         case PlateLook::BrazilGrey:
-            draw_brazil_grey(height, rng, picture, coverage);
-            return;
+            return draw_brazil_grey(height, rng, picture, coverage);
         case PlateLook::Mercosur:
-            draw_mercosur(height, rng, picture, coverage);
-            return;
+            return draw_mercosur(height, rng, picture, coverage);
         case PlateLook::European: {
             const PlateStyle style = plate_style_of(
                 rng.uniform(0, 5) ? PlateFormat::OneLineEuropean : PlateFormat::TwoLine, rng);
-            draw_plate(style, random_plate_text(style, rng), height, picture, coverage);
-            return;
+            const std::string text = random_plate_text(style, rng);
+            draw_plate(style, text, height, picture, coverage);
+            return registration_of(text);
         }
-        case PlateLook::Common: {
-            const PlateStyle style = random_plate_style(rng);
-            draw_plate(style, random_plate_text(style, rng), height, picture, coverage);
-            return;
-        }
+        case PlateLook::Common:
+            break;
     }
+    const PlateStyle style = random_plate_style(rng);
+    const std::string text = random_plate_text(style, rng);
+    draw_plate(style, text, height, picture, coverage);
+    return registration_of(text);
 }
 
 }  // namespace scenes

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace scenes {
 
@@ -16,8 +17,8 @@ enum class PlateLook {
 };
 
 // Draws a random plate of the look `height` pixels high: BGR picture and coverage (CV_8U, 255
-// inside); the width follows from the look's aspect.
-void draw_regional_plate(PlateLook look, int height, cv::RNG& rng, cv::Mat& picture,
+// inside); the width follows from the look's aspect. Returns its registration (registration_of).
+std::string draw_regional_plate(PlateLook look, int height, cv::RNG& rng, cv::Mat& picture,
                          cv::Mat& coverage);
 
 }  // namespace scenes

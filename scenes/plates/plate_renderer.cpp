@@ -132,6 +132,14 @@ std::string random_plate_text(const PlateStyle& style, cv::RNG& rng) {
                   rng);
 }
 
+std::string registration_of(const std::string& text) {
+    std::string registration;
+    for (const char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) registration += c;
+    }
+    return registration;
+}
+
 void draw_plate(const PlateStyle& style, const std::string& text, int height, cv::Mat& picture,
                 cv::Mat& coverage) {
     height = std::max(height, 12);

@@ -29,6 +29,10 @@ PlateStyle plate_style_of(PlateFormat format, cv::RNG& rng);
 // Characters that fit the style; the two rows of a two-line plate are separated by '\n'.
 std::string random_plate_text(const PlateStyle& style, cv::RNG& rng);
 
+// The registration a plate's characters spell: its letters and digits, the rows of a two-line plate
+// top to bottom, without blanks, dashes or other marks.
+std::string registration_of(const std::string& text);
+
 // Draws the plate `height` pixels high: its BGR picture and its coverage (CV_8U, 255 inside).
 void draw_plate(const PlateStyle& style, const std::string& text, int height, cv::Mat& picture,
                 cv::Mat& coverage);

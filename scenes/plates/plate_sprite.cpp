@@ -117,7 +117,9 @@ Sprite make_plate_sprite(const SpriteOptions& options, cv::RNG& rng) {
     const cv::Size size(std::max(4, cvRound(plate_w)), std::max(4, cvRound(plate_h)));
     cv::resize(large, plate, size, 0, 0, cv::INTER_AREA);
     cv::resize(large_coverage, coverage, size, 0, 0, cv::INTER_AREA);
-    return sprite_from_plate(plate, coverage, options, rng);
+    Sprite sprite = sprite_from_plate(plate, coverage, options, rng);
+    sprite.text = registration_of(text);
+    return sprite;
 }
 
 Sprite sprite_from_plate(const cv::Mat& plate, const cv::Mat& coverage,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace scenes {
 
@@ -10,6 +11,7 @@ struct Sprite {
     cv::Mat picture;   // BGR
     cv::Mat alpha;     // CV_8U coverage, 255 opaque
     cv::Rect2f plate;  // the plate's box in the sprite: left, top, width, height
+    std::string text;  // the plate's registration, when known
 };
 
 struct SpriteOptions {

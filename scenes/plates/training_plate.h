@@ -3,6 +3,7 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "scenes/plates/plate_regions.h"
 
@@ -15,7 +16,8 @@ struct PlateChoice {
 };
 
 // The plate `width` pixels wide (its height from the look's aspect): BGR picture and coverage.
-void draw_plate_of_width(const PlateChoice& choice, float width, cv::RNG& rng, cv::Mat& picture,
+// Returns its registration.
+std::string draw_plate_of_width(const PlateChoice& choice, float width, cv::RNG& rng, cv::Mat& picture,
                          cv::Mat& coverage);
 
 }  // namespace scenes

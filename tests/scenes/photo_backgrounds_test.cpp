@@ -52,7 +52,7 @@ class PhotoFolder : public ::testing::Test {
         // A 16:9 photo with two plates, a square one with one, and one without plates.
         cv::imwrite((dir_ / "a.jpg").string(),
                     make_photo({960, 540}, {{100, 300, 120, 30}, {600, 350, 90, 24}}, 1));
-        write_text(dir_ / "a.txt", "100 300 120 30\n\n600 350 90 24\n");
+        write_text(dir_ / "a.txt", "100 300 120 30 B21GSB\n\n600 350 90 24\n");
         cv::imwrite((dir_ / "b.png").string(), make_photo({416, 416}, {{150, 200, 80, 40}}, 2));
         write_text(dir_ / "b.txt", "150 200 80 40\n");
         cv::imwrite((dir_ / "c.jpg").string(), make_photo({640, 480}, {}, 3));
@@ -79,6 +79,7 @@ TEST_F(PhotoFolder, ListsPicturesByNameWithTheirPlates) {
     EXPECT_EQ(fs::path(photos[2].path).filename(), "c.jpg");
     EXPECT_EQ(photos[0].plates,
               (std::vector<cv::Rect2f>{{100, 300, 120, 30}, {600, 350, 90, 24}}));
+    EXPECT_EQ(photos[0].texts, (std::vector<std::string>{"B21GSB", ""}));
     EXPECT_EQ(photos[1].plates.size(), 1u);
     EXPECT_TRUE(photos[2].plates.empty());
 }
@@ -100,6 +101,12 @@ TEST_F(PhotoFolder, SceneKIsAlwaysTheSameAndEachRoundUsesEveryPhoto) {
         ASSERT_TRUE(scenes::render_photo_scene(photos, 6, k, c, error)) << error;
         EXPECT_EQ(a.jpeg, b.jpeg) << k;
         EXPECT_EQ(a.scene.plates, b.scene.plates) << k;
+        // Every plate keeps its text: the photo's own from its label, the pasted ones their
+        // registration.
+        ASSERT_EQ(a.scene.texts.size(), a.scene.plates.size()) << k;
+        const size_t own = photos[scenes::photo_for_scene(3, 5, k)].plates.size();
+        for (size_t i = own; i < a.scene.texts.size(); ++i) EXPECT_FALSE(a.scene.texts[i].empty());
+        if (own == 2) EXPECT_EQ(a.scene.texts[0], "B21GSB");
         EXPECT_GE(a.quality, 40);
         EXPECT_LE(a.quality, 90);
         ASSERT_EQ(a.scene.picture.size(), cv::Size(640, 480));
@@ -117,7 +124,8 @@ TEST_F(PhotoFolder, BadFoldersAndLabelFilesAreErrorsNamingTheFile) {
     };
     const Case cases[] = {
         {nullptr, "no label file for"},   {"1 2 3\n", "a.txt:1:"},
-        {"1 2 3 4\n1 2 3 4 5\n", "a.txt:2:"}, {"a b c d\n", "a.txt:1:"},
+        {"1 2 3 4\n1 2 3 4 AB-12\n", "a.txt:2:"}, {"1 2 3 4 ab12\n", "a.txt:1:"},
+        {"1 2 3 4 AB 12\n", "a.txt:1:"},     {"a b c d\n", "a.txt:1:"},
         {"1 2 0 4\n", "a.txt:1:"},        {"1 2 3 -4\n", "a.txt:1:"},
         {"nan 2 3 4\n", "a.txt:1:"},      {"1 2 3 4x\n", "a.txt:1:"},
     };

@@ -38,9 +38,16 @@ TEST(TrainingScene, ScenesVaryAsTrainingNeeds) {
         const auto scene = scenes::render_training_scene(seed);
         empty += scene.plates.empty();
         several += scene.plates.size() > 1;
+        ASSERT_EQ(scene.texts.size(), scene.plates.size()) << seed;
         for (size_t i = 0; i < scene.plates.size(); ++i) {
             const cv::Rect2f& box = scene.plates[i];
             EXPECT_TRUE(inside_picture(box)) << seed;
+            // Every plate is labelled with its registration: letters and digits only.
+            const std::string& text = scene.texts[i];
+            EXPECT_GE(text.size(), 4u) << seed;
+            EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
+                return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            })) << text;
             for (size_t j = 0; j < i; ++j) EXPECT_EQ((box & scene.plates[j]).area(), 0) << seed;
             narrowest = std::min(narrowest, box.width);
             widest = std::max(widest, box.width);

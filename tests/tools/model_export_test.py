@@ -301,7 +301,14 @@ class CameraViewTest(unittest.TestCase):
                 f.write("1 2 3 4\n\n5.5 6 7 8\n")
             np.testing.assert_array_equal(plates.read_labels(good),
                                           [[1, 2, 3, 4], [5.5, 6, 7, 8]])
-            for text in ("1 2 3\n", "1 2 x 4\n", "1 2 0 4\n"):
+            # A fifth field is the plate's text; four-field lines beside it stay valid.
+            with open(good, "w") as f:
+                f.write("1 2 3 4 B123XYZ\n5 6 7 8\n")
+            boxes, texts = plates.read_labelled_plates(good)
+            np.testing.assert_array_equal(boxes, [[1, 2, 3, 4], [5, 6, 7, 8]])
+            self.assertEqual(texts, ["B123XYZ", ""])
+            for text in ("1 2 3\n", "1 2 x 4\n", "1 2 0 4\n", "1 2 3 4 AB-12\n",
+                         "1 2 3 4 ab12\n", "1 2 3 4 AB 12\n", "1 2 3 4 5\n5\n"):
                 with open(good, "w") as f:
                     f.write(text)
                 with self.assertRaises(ValueError):

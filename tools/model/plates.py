@@ -10,6 +10,7 @@ tensor whose last 160 rows hold the grey fill (Y = 114, U = V = 128, i.e. RGB 11
 """
 
 import os
+import re
 
 import cv2
 import numpy as np
@@ -40,22 +41,38 @@ def list_pictures(folder):
     return pairs
 
 
-def read_labels(path):
-    """Boxes of a label file as an (n, 4) float32 array of left, top, width, height."""
-    boxes = []
+REGISTRATION = re.compile(r"^[A-Z0-9]+$")
+
+
+def read_labelled_plates(path):
+    """Boxes and texts of a label file: one plate per line, `x y w h` (left, top, width, height)
+    optionally followed by the plate's text (letters A-Z and digits only). Returns an (n, 4)
+    float32 array and a list of n texts, "" where a line has none."""
+    boxes, texts = [], []
     with open(path) as f:
         for number, line in enumerate(f, 1):
             fields = line.split()
             if not fields:
                 continue
+            text = ""
+            if len(fields) == 5 and REGISTRATION.match(fields[4]):
+                text = fields.pop()
             try:
                 values = [float(v) for v in fields]
             except ValueError:
                 values = []
             if len(values) != 4 or values[2] <= 0 or values[3] <= 0:
-                raise ValueError("%s:%d: expected `x y w h` with positive size" % (path, number))
+                raise ValueError("%s:%d: expected `x y w h` with positive size, optionally "
+                                 "followed by the plate's text (letters A-Z and digits only)"
+                                 % (path, number))
             boxes.append(values)
-    return np.array(boxes, np.float32).reshape(-1, 4)
+            texts.append(text)
+    return np.array(boxes, np.float32).reshape(-1, 4), texts
+
+
+def read_labels(path):
+    """Boxes of a label file as an (n, 4) float32 array of left, top, width, height."""
+    return read_labelled_plates(path)[0]
 
 
 def read_picture(path):

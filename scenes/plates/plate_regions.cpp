@@ -4,12 +4,13 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "scenes/plates/plate_fonts.h"
 #include "scenes/plates/plate_renderer.h"
 
 namespace scenes {
 namespace {
 
-const char LETTERS[] = "ABCDEFGHIJKLMNPRSTUVWXYZ";
+const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 const char DIGITS[] = "0123456789";
 
 std::string expand(const char* pattern, cv::RNG& rng) {
@@ -57,6 +58,27 @@ void centred_text(cv::Mat& picture, const std::string& text, const cv::Rect& are
                     cv::Scalar(250, 250, 250), thickness, cv::LINE_AA);
     }
     cv::putText(picture, text, origin, font, scale, ink, thickness, cv::LINE_AA);
+}
+
+// The registration's characters: in an outline font three times in four, else in `font`.
+void registration_text(cv::Mat& picture, const std::string& text, const cv::Rect& area, int font,
+                       const cv::Scalar& ink, float stroke, bool emboss, cv::RNG& rng) {
+    const int outline = rng.uniform(0, 4 * PLATE_FONT_COUNT / 3 + 1);
+    if (outline < PLATE_FONT_COUNT && draw_outline_text(picture, text, area, outline, ink, emboss))
+        return;
+    centred_text(picture, text, area, font, ink, stroke, emboss);
+}
+
+// One-line European registrations in the formats of their countries (Germany, France, Italy,
+// Spain, the United Kingdom, Romania, Poland, the Netherlands, Belgium, the Czech Republic,
+// Sweden, Portugal, Austria, Switzerland, Hungary and others): 'L' a letter, 'D' a digit.
+std::string european_registration(cv::RNG& rng) {
+    static const char* const formats[] = {
+        "L LL DDDD", "LL LL DDD", "LLL L DDD", "LL-DDD-LL", "LL DDD LL", "DDDD LLL", "LLDD LLL",
+        "LL DD LLL", "L DDD LLL", "L DD LLL",  "LL DDDDD",  "LLL DDLL",  "DD-LLL-D",  "LL-DDD-L",
+        "D-LLL-DDD", "DLD DDDD",  "LLL DDL",   "LL-DD-LL",  "L DDDD L",  "LL DDDDDD", "LLL-DDD",
+        "LL-DDDD",   "DD-LL-DD",  "LLL DDD",   "LLL-DD-DD", "DDD-LLL"};
+    return expand(choose(rng, formats), rng);
 }
 
 void rounded_coverage(cv::Mat& coverage, int radius) {
@@ -160,9 +182,11 @@ std::string draw_us_plate(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& c
                  cv::Rect(width / 4, height * 8 / 10, width / 2, height / 8),
                  cv::FONT_HERSHEY_SIMPLEX, title_ink, 0.08f);
     const std::string number = expand(choose(rng, numbers), rng);
-    centred_text(picture, number,
-                 cv::Rect(width / 14, height / 4, width * 12 / 14, height / 2), font, ink,
-                 static_cast<float>(rng.uniform(0.1, 0.16)), rng.uniform(0, 3) != 0);
+    const float stroke = static_cast<float>(rng.uniform(0.1, 0.16));
+    const bool emboss = rng.uniform(0, 3) != 0;
+    registration_text(picture, number,
+                      cv::Rect(width / 14, height / 4, width * 12 / 14, height / 2), font, ink,
+                      stroke, emboss, rng);
     if (rng.uniform(0, 2)) {  // a registration sticker in a top corner
         const int s = std::max(3, height / 6);
         const int x = rng.uniform(0, 2) ? width / 20 : width - width / 20 - s;
@@ -210,11 +234,12 @@ std::string draw_brazil_grey(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat
                  cv::FONT_HERSHEY_SIMPLEX, ink, 0.12f);
     const char* pattern = rng.uniform(0, 2) ? "LLL-DDDD" : "LLL DDDD";
     const std::string number = expand(pattern, rng);
-    centred_text(
+    const int font = rng.uniform(0, 2) ? cv::FONT_HERSHEY_SIMPLEX : cv::FONT_HERSHEY_DUPLEX;
+    const bool emboss = rng.uniform(0, 2) != 0;
+    registration_text(
         picture, number,
         cv::Rect(width / 20, strip + height / 12, width * 18 / 20, height - strip - height / 6),
-        rng.uniform(0, 2) ? cv::FONT_HERSHEY_SIMPLEX : cv::FONT_HERSHEY_DUPLEX, ink, 0.13f,
-        rng.uniform(0, 2) != 0);
+        font, ink, 0.13f, emboss, rng);
     return registration_of(number);
 }
 
@@ -252,10 +277,11 @@ std::string draw_mercosur(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& c
                            : use < 9 ? cv::Scalar(140, 50, 10)
                                      : cv::Scalar(40, 120, 20);
     const std::string number = expand(rng.uniform(0, 5) ? "LLLDLDD" : "LLL DLDD", rng);
-    centred_text(
+    const float stroke = static_cast<float>(rng.uniform(0.11, 0.15));
+    registration_text(
         picture, number,
         cv::Rect(width / 16, band + height / 10, width * 14 / 16, height - band - height / 5),
-        cv::FONT_HERSHEY_SIMPLEX, ink, static_cast<float>(rng.uniform(0.11, 0.15)));
+        cv::FONT_HERSHEY_SIMPLEX, ink, stroke, false, rng);
     cv::rectangle(picture, cv::Rect(0, 0, width, height), cv::Scalar(30, 30, 30),
                   std::max(1, height / 30));
     return registration_of(number);
@@ -274,16 +300,19 @@ std::string draw_regional_plate(PlateLook look, int height, cv::RNG& rng, cv::Ma
         case PlateLook::Mercosur:
             return draw_mercosur(height, rng, picture, coverage);
         case PlateLook::European: {
-            const PlateStyle style = plate_style_of(
+            PlateStyle style = plate_style_of(
                 rng.uniform(0, 5) ? PlateFormat::OneLineEuropean : PlateFormat::TwoLine, rng);
-            const std::string text = random_plate_text(style, rng);
+            style.outline_font = rng.uniform(-1, PLATE_FONT_COUNT);
+            const std::string text =
+                style.two_lines ? random_plate_text(style, rng) : european_registration(rng);
             draw_plate(style, text, height, picture, coverage);
             return registration_of(text);
         }
         case PlateLook::Common:
             break;
     }
-    const PlateStyle style = random_plate_style(rng);
+    PlateStyle style = random_plate_style(rng);
+    style.outline_font = rng.uniform(-1, PLATE_FONT_COUNT);
     const std::string text = random_plate_text(style, rng);
     draw_plate(style, text, height, picture, coverage);
     return registration_of(text);

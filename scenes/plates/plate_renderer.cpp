@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <opencv2/imgproc.hpp>
 
+#include "scenes/plates/plate_fonts.h"
+
 namespace scenes {
 namespace {
 
@@ -45,6 +47,9 @@ cv::Scalar jitter(const cv::Scalar& colour, cv::RNG& rng, int amount) {
 // Draws one row of characters centred in `area`, as large as fits.
 void draw_row(cv::Mat& picture, const std::string& row, const cv::Rect& area,
               const PlateStyle& style) {
+    if (style.outline_font >= 0 &&
+        draw_outline_text(picture, row, area, style.outline_font, style.ink))
+        return;
     int baseline = 0;
     const int thickness_probe = 2;
     const cv::Size unit = cv::getTextSize(row, style.font, 1.0, thickness_probe, &baseline);

@@ -19,6 +19,7 @@ struct PlateStyle {
     float stroke;  // character stroke width relative to the character height
     bool border;
     float corner_radius;  // relative to the plate's height
+    int outline_font = -1;  // the characters' outline font (plate_fonts.h); -1: `font`
 };
 
 PlateStyle random_plate_style(cv::RNG& rng);

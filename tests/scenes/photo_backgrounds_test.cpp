@@ -260,19 +260,26 @@ TEST(PhotoScene, MeasuresBlurAndNoiseAndPastesToMatch) {
         EXPECT_NEAR(scenes::estimate_noise_sigma(noisy), sigma, 0.15 * sigma + 0.5) << sigma;
     }
 
-    // The same plate pasted into a blurred and a dark photo: softer, darker.
+    // The same plates pasted into a blurred and a dark photo: softer, darker (on average over a
+    // few plates, as a plate's own sharpness varies with its look).
     cv::Mat blurred, dark;
     cv::GaussianBlur(sharp, blurred, cv::Size(0, 0), 3.0);
     sharp.convertTo(dark, CV_8UC3, 0.2);
-    const auto pasted = [](const cv::Mat& photo) {
-        const auto result = scenes::paste_plates_on_photo(photo, {}, 3);
+    const auto pasted = [](const cv::Mat& photo, uint64_t seed) {
+        const auto result = scenes::paste_plates_on_photo(photo, {}, seed);
         const cv::Rect box = cv::Rect(result.scene.plates.front()) & cv::Rect(0, 0, 640, 480);
         return result.scene.picture(box).clone();
     };
-    const cv::Mat on_sharp = pasted(sharp);
-    EXPECT_GT(scenes::estimate_blur_sigma(pasted(blurred)),
-              scenes::estimate_blur_sigma(on_sharp) + 0.8);
-    EXPECT_LT(cv::mean(pasted(dark))[1], cv::mean(on_sharp)[1] * 0.6);
+    double blur_sharp = 0, blur_blurred = 0, light_sharp = 0, light_dark = 0;
+    for (uint64_t seed = 3; seed < 7; ++seed) {
+        const cv::Mat on_sharp = pasted(sharp, seed);
+        blur_sharp += scenes::estimate_blur_sigma(on_sharp) / 4;
+        blur_blurred += scenes::estimate_blur_sigma(pasted(blurred, seed)) / 4;
+        light_sharp += cv::mean(on_sharp)[1] / 4;
+        light_dark += cv::mean(pasted(dark, seed))[1] / 4;
+    }
+    EXPECT_GT(blur_blurred, blur_sharp + 0.8);
+    EXPECT_LT(light_dark, light_sharp * 0.6);
 }
 
 }  // namespace

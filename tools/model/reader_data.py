@@ -1,0 +1,85 @@
+"""Plate crops for the plate reader, cut as the application cuts them.
+
+The application reads a plate from the camera's 640x480 YUYV picture: the luma (Y) of the
+detected box grown by a margin, clipped to the picture, resized to 128x32 (area averaging when
+the crop is wider than 128 pixels, bilinear otherwise). Training cuts the same crops from
+labelled pictures stretched to 640x480 as the camera would deliver them, around the true box
+moved and resized the way the detector's boxes err.
+"""
+
+import math
+
+import cv2
+import numpy as np
+
+import plates
+import reader_network
+
+MARGIN_X, MARGIN_Y = 0.06, 0.12  # of the box's width and height, on each side
+MIN_WIDTH = 30  # camera pixels: narrower plates are not read
+
+
+def camera_luma(picture):
+    """The Y plane of the camera's YUYV for a 640x480 BGR picture (uint8)."""
+    y, _, _ = plates.bgr_to_yuyv(picture)
+    return y.astype(np.uint8)
+
+
+def plate_crop(luma, box):
+    """The reader's 32x128 uint8 input for a centre/size box in camera pixels, or None when the
+    box leaves less than 2x2 pixels inside the picture."""
+    cx, cy, w, h = [float(v) for v in box]
+    x0 = max(0, int(math.floor(cx - w / 2 - MARGIN_X * w)))
+    x1 = min(luma.shape[1], int(math.ceil(cx + w / 2 + MARGIN_X * w)))
+    y0 = max(0, int(math.floor(cy - h / 2 - MARGIN_Y * h)))
+    y1 = min(luma.shape[0], int(math.ceil(cy + h / 2 + MARGIN_Y * h)))
+    if x1 - x0 < 2 or y1 - y0 < 2:
+        return None
+    patch = luma[y0:y1, x0:x1]
+    interpolation = cv2.INTER_AREA if x1 - x0 > reader_network.WIDTH else cv2.INTER_LINEAR
+    return cv2.resize(patch, (reader_network.WIDTH, reader_network.HEIGHT),
+                      interpolation=interpolation)
+
+
+def jittered(box, rng):
+    """A centre/size box moved and resized as a detector's box errs around the truth."""
+    cx, cy, w, h = box
+    return (cx + rng.normal(0, 0.04) * w, cy + rng.normal(0, 0.07) * h,
+            w * math.exp(rng.normal(0, 0.06)), h * math.exp(rng.normal(0, 0.09)))
+
+
+def labelled_plates(folder):
+    """(picture path, centre/size camera box, text) of every plate with a text in a labelled
+    folder, the pictures stretched to 640x480."""
+    found = []
+    for picture_path, label_path in plates.list_pictures(folder):
+        boxes, texts = plates.read_labelled_plates(label_path)
+        if not any(texts):
+            continue
+        found.append((picture_path, boxes, texts))
+    return found
+
+
+def cut_folder(folder, copies, rng, jitter=True):
+    """Crops (n, 32, 128) uint8 and their texts: `copies` crops per plate with a text that is
+    at least MIN_WIDTH camera pixels wide."""
+    crops, texts = [], []
+    for picture_path, boxes, labels in labelled_plates(folder):
+        picture = plates.read_picture(picture_path)
+        h, w = picture.shape[:2]
+        camera = cv2.resize(picture, (plates.CAMERA_W, plates.CAMERA_H),
+                            interpolation=cv2.INTER_AREA if w > plates.CAMERA_W
+                            else cv2.INTER_LINEAR)
+        luma = camera_luma(camera)
+        sx, sy = plates.CAMERA_W / w, plates.CAMERA_H / h
+        for (x, y, bw, bh), text in zip(boxes, labels):
+            if not text or bw * sx < MIN_WIDTH:
+                continue
+            box = ((x + bw / 2) * sx, (y + bh / 2) * sy, bw * sx, bh * sy)
+            for _ in range(copies):
+                crop = plate_crop(luma, jittered(box, rng) if jitter else box)
+                if crop is not None:
+                    crops.append(crop)
+                    texts.append(text)
+    return np.array(crops, np.uint8).reshape(-1, reader_network.HEIGHT, reader_network.WIDTH), \
+        texts

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""Trains the plate reader with CTC on plate crops of labelled folders.
+
+Usage:
+    train_reader.py --out DIR --train FOLDER[:COPIES] ... --valid FOLDER ...
+                    [--epochs N] [--batch B] [--lr LR] [--hours H] [--resume CKPT]
+
+Each --train folder gives COPIES crops per plate (4 by default), each around the true box moved
+and resized as the detector's boxes err; --valid folders are read around the true box. The crops
+are cut once and kept in DIR/crops-*.npz. Every epoch writes DIR/last.pt; the epoch with the
+most plates of the validation folders read exactly writes DIR/best.pt. Progress goes to
+standard output, one line per epoch with each validation folder's exact-read rate.
+"""
+
+import argparse
+import hashlib
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import reader_data  # noqa: E402
+import reader_network as rn  # noqa: E402
+
+
+def cached_crops(out, folder, copies, jitter, seed):
+    key = hashlib.sha1(("%s|%d|%d|%d" % (os.path.abspath(folder), copies, jitter, seed))
+                       .encode()).hexdigest()[:12]
+    path = os.path.join(out, "crops-%s.npz" % key)
+    if os.path.exists(path):
+        data = np.load(path)
+        return data["crops"], list(data["texts"])
+    crops, texts = reader_data.cut_folder(folder, copies, np.random.default_rng(seed), jitter)
+    np.savez(path, crops=crops, texts=np.array(texts))
+    return crops, texts
+
+
+def augment(x, generator):
+    """Light, contrast, blur and noise beyond what the renderer varies; x: (N, 1, 32, 128)."""
+    n = x.shape[0]
+    gain = torch.exp(torch.randn(n, 1, 1, 1, generator=generator) * 0.25)
+    offset = torch.randn(n, 1, 1, 1, generator=generator) * 0.08
+    mean = x.mean(dim=(2, 3), keepdim=True)
+    x = (x - mean) * gain + mean + offset
+    blurred = F.avg_pool2d(F.pad(x, (1, 1, 1, 1), mode="replicate"), 3, 1)
+    pick = (torch.rand(n, 1, 1, 1, generator=generator) < 0.25).float()
+    x = pick * blurred + (1 - pick) * x
+    x = x + torch.randn(x.shape, generator=generator) * \
+        (torch.rand(n, 1, 1, 1, generator=generator) * 0.05)
+    return x.clamp(0, 1)
+
+
+def ctc_loss(logits, targets, lengths):
+    log_probs = rn.sequence(logits).log_softmax(-1)
+    steps = torch.full((logits.shape[0],), log_probs.shape[0], dtype=torch.long)
+    return F.ctc_loss(log_probs, targets, steps, lengths, blank=0, zero_infinity=True)
+
+
+def evaluate(model, crops, texts, batch=512):
+    model.eval()
+    read = 0
+    with torch.no_grad():
+        for i in range(0, len(crops), batch):
+            x = torch.from_numpy(crops[i:i + batch]).float().unsqueeze(1) / 255
+            for (text, _), truth in zip(rn.greedy_decode(model(x)), texts[i:i + batch]):
+                read += text == truth
+    return read / max(1, len(crops))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--train", action="append", required=True)
+    parser.add_argument("--valid", action="append", default=[])
+    parser.add_argument("--epochs", type=int, default=30)
+    parser.add_argument("--batch", type=int, default=128)
+    parser.add_argument("--lr", type=float, default=2e-3)
+    parser.add_argument("--hours", type=float, default=0, help="stop after this time (0: none)")
+    parser.add_argument("--resume", help="checkpoint to start from")
+    parser.add_argument("--threads", type=int, default=1)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    os.makedirs(args.out, exist_ok=True)
+    started = time.time()
+
+    parts, all_texts = [], []
+    for i, entry in enumerate(args.train):
+        folder, _, copies = entry.partition(":")
+        crops, texts = cached_crops(args.out, folder, int(copies or 4), True, 1000 + i)
+        print("train %s: %d crops" % (folder, len(crops)), flush=True)
+        parts.append(crops)
+        all_texts += texts
+    train_crops = np.concatenate(parts)
+    targets = [rn.encode(t) for t in all_texts]
+    valid = []
+    for folder in args.valid:
+        crops, texts = cached_crops(args.out, folder, 1, False, 0)
+        print("valid %s: %d plates" % (folder, len(crops)), flush=True)
+        valid.append((folder, crops, texts))
+
+    model = rn.PlateReader()
+    if args.resume:
+        model, _ = rn.load_checkpoint(args.resume)
+    steps_per_epoch = len(train_crops) // args.batch
+    optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    schedule = torch.optim.lr_scheduler.OneCycleLR(
+        optimiser, max_lr=args.lr, total_steps=args.epochs * steps_per_epoch, pct_start=0.1)
+    generator = torch.Generator().manual_seed(7)
+    best = -1.0
+    for epoch in range(1, args.epochs + 1):
+        model.train()
+        order = torch.randperm(len(train_crops), generator=generator).numpy()
+        total = 0.0
+        for s in range(steps_per_epoch):
+            index = order[s * args.batch:(s + 1) * args.batch]
+            x = torch.from_numpy(train_crops[index]).float().unsqueeze(1) / 255
+            x = augment(x, generator)
+            seqs = [targets[i] for i in index]
+            flat = torch.tensor([c for q in seqs for c in q], dtype=torch.long)
+            lengths = torch.tensor([len(q) for q in seqs], dtype=torch.long)
+            loss = ctc_loss(model(x), flat, lengths)
+            optimiser.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            optimiser.step()
+            schedule.step()
+            total += float(loss)
+        rates = [(folder, evaluate(model, crops, texts)) for folder, crops, texts in valid]
+        mean = sum(r for _, r in rates) / max(1, len(rates))
+        print("epoch %d loss %.4f %s mean %.3f (%.0f min)" % (
+            epoch, total / max(1, steps_per_epoch),
+            " ".join("%s %.3f" % (os.path.basename(f.rstrip("/")), r) for f, r in rates), mean,
+            (time.time() - started) / 60), flush=True)
+        rn.save_checkpoint(os.path.join(args.out, "last.pt"), model, epoch=epoch, rates=rates)
+        if mean > best:
+            best = mean
+            rn.save_checkpoint(os.path.join(args.out, "best.pt"), model, epoch=epoch, rates=rates)
+        if args.hours and time.time() - started > args.hours * 3600:
+            print("time limit reached", flush=True)
+            break
+
+
+if __name__ == "__main__":
+    main()

@@ -16,6 +16,7 @@ extern Image img;
 std::atomic<bool> inference_start{false};
 std::atomic<bool> img_obj_ready{false};
 uint64_t capture_address = 0;
+const uint8_t* capture_picture = nullptr;
 
 namespace {
 
@@ -94,6 +95,7 @@ void* R_Capture_Thread(void* arg) {
     printf("Capture Thread Starting\n");
     fill_grey(camera->kpxai_buf);
     capture_address = camera->kpxai_buf->phys_addr;
+    capture_picture = static_cast<const uint8_t*>(camera->kpxai_buf->virt_addr);
 
     capture_loop(camera);
 

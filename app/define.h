@@ -6,3 +6,5 @@
 
 static const std::string model_dir = "lpd_cam";
 static const std::string pre_dir = model_dir + "/preprocess";
+// The plate reader's model directory; optional.
+static const std::string reader_dir = "plate_reader";

@@ -13,3 +13,5 @@ extern std::atomic<bool> img_obj_ready;
 // Physical address of the camera's kpxai_buf, written by the capture thread before its first
 // release store of inference_start.
 extern uint64_t capture_address;
+// CPU mapping of the same buffer (640x480 YUYV in its first bytes), written with capture_address.
+extern const uint8_t* capture_picture;

@@ -26,11 +26,13 @@ constexpr int kFrameW = 1920, kFrameH = 1080, kJpegQuality = 80;
 
 std::string document_of_latest() {
     std::vector<detection> list;
+    std::vector<PlateLabel> labels;
     {
         std::lock_guard lock(mtx);
         list = det;
+        labels = det_labels;
     }
-    return json_document(list, pre_time.load(std::memory_order_relaxed),
+    return json_document(list, labels, pre_time.load(std::memory_order_relaxed),
                          ai_time.load(std::memory_order_relaxed),
                          post_time.load(std::memory_order_relaxed));
 }

@@ -1,6 +1,7 @@
 #include "app/pipeline.h"
 
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "app/define.h"
 #include "app/image_thread.h"
 #include "app/inference_thread.h"
+#include "app/plate_reader.h"
 #include "app/termination.h"
 #include "app/wait_join.h"
 #include "io/camera.h"
@@ -23,6 +25,7 @@
 extern PreRuntime preruntime;
 extern KeloKpxRuntimeWrapper runtime;
 extern Image img;
+extern PlateReader plate_reader;
 
 namespace {
 
@@ -102,6 +105,16 @@ int8_t pipeline_load(uint64_t start_address) {
         return -1;
     }
     g_stats.setModel(model_dir, runtime.GetInputShape(0));
+    const int8_t reader = plate_reader.load(reader_dir);
+    if (reader < 0) {
+        fprintf(stderr, "[ERROR] Failed to load the plate reader model.\n");
+        return -1;
+    }
+    if (reader > 0) {
+        spdlog::info("Plates are not read: no plate reader model directory \"{}\"", reader_dir);
+    } else {
+        spdlog::info("Plate reader loaded from \"{}\"", reader_dir);
+    }
     return start_camera_and_picture();
 }
 

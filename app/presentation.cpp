@@ -23,14 +23,26 @@ std::vector<detection> copy_of_det() {
     return det;
 }
 
+std::vector<detection> copy_of_det(std::vector<PlateLabel>& labels) {
+    std::lock_guard lock(mtx);
+    labels = det_labels;
+    return det;
+}
+
 }  // namespace
 
 void draw_bounding_box() {
-    for (const detection& d : copy_of_det()) {
+    std::vector<PlateLabel> labels;
+    const std::vector<detection> list = copy_of_det(labels);
+    for (size_t i = 0; i < list.size(); ++i) {
+        const detection& d = list[i];
         if (d.prob == 0.0f) continue;
         std::ostringstream label;
         label.imbue(std::locale::classic());
-        label << label_file_map[d.c] << ' ' << std::fixed << std::setprecision(2) << d.prob;
+        // A plate's read text replaces the class name.
+        const bool read = labels.size() == list.size() && !labels[i].text.empty();
+        label << (read ? labels[i].text : label_file_map[d.c]) << ' ' << std::fixed
+              << std::setprecision(2) << d.prob;
         img.draw_rect(static_cast<int>(d.bbox.x), static_cast<int>(d.bbox.y),
                       static_cast<int>(d.bbox.w), static_cast<int>(d.bbox.h), label.str().c_str(),
                       box_colour);

@@ -60,6 +60,8 @@ RunCounters RunStats::counters() const {
     c.dropped = dropped.load(std::memory_order_relaxed);
     c.detections = detections.load(std::memory_order_relaxed);
     c.errors = errors.load(std::memory_order_relaxed);
+    c.plate_reads = plate_reads.load(std::memory_order_relaxed);
+    c.plates_read = plates_read.load(std::memory_order_relaxed);
     return c;
 }
 

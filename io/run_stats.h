@@ -19,6 +19,8 @@ struct RunCounters {
     uint64_t dropped = 0;     // camera frames that neither consumer took
     uint64_t detections = 0;  // live detections over all cycles
     uint64_t errors = 0;      // errors reported by the pipeline threads
+    uint64_t plate_reads = 0;  // plate crops read by the plate reader
+    uint64_t plates_read = 0;  // ended tracks whose text was read
 };
 
 // Median and 95th percentile of one stage over the recent window, and its totals since start-up.
@@ -52,6 +54,8 @@ public:
     // One completed inference cycle: its stage times and its number of live detections.
     void cycleDone(double pre_ms, double inf_ms, double post_ms, uint64_t live_detections);
     void error(const std::string& text);
+    void plateReadDone() { plate_reads.fetch_add(1, std::memory_order_relaxed); }
+    void plateTextFound() { plates_read.fetch_add(1, std::memory_order_relaxed); }
     // The model's directory and input shape, set once at start-up.
     void setModel(const std::string& directory, const std::vector<int64_t>& input_shape);
 
@@ -71,7 +75,7 @@ private:
 
     const Clock::time_point started;
     std::atomic<uint64_t> captured{0}, analysed{0}, presented{0}, dropped{0}, detections{0},
-        errors{0};
+        errors{0}, plate_reads{0}, plates_read{0};
 
     mutable std::mutex samples_mtx;  // guards the ring and the stage totals
     std::array<Sample, ring_size> ring{};

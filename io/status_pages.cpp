@@ -100,6 +100,8 @@ std::string state_document(const StatusReading& r) {
         {"frames_dropped", r.counters.dropped},
         {"detections_total", r.counters.detections},
         {"errors_total", r.counters.errors},
+        {"plate_reads_total", r.counters.plate_reads},
+        {"plates_read_total", r.counters.plates_read},
         {"last_error", nullptr},
         {"model", model(r)},
     };
@@ -122,6 +124,10 @@ std::string metrics_text(const StatusReading& r) {
             r.counters.detections);
     counter(out, "lpd_cam_errors_total", "Errors reported by the pipeline threads.",
             r.counters.errors);
+    counter(out, "lpd_cam_plate_reads_total", "Plate crops read by the plate reader.",
+            r.counters.plate_reads);
+    counter(out, "lpd_cam_plates_read_total",
+            "Plates whose text was read, counted as their tracks end.", r.counters.plates_read);
 
     const char* sent = "lpd_cam_ws_messages_sent_total";
     family(out, sent, "counter", "WebSocket messages sent, by sub-protocol.");

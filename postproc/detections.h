@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "postproc/box.h"
+#include "postproc/plate_tracker.h"
 
 // Label texts indexed by class id: the single entry "License plate". Only read after start-up.
 extern std::vector<std::string> label_file_map;
@@ -14,3 +15,8 @@ extern std::vector<std::string> label_file_map;
 // copy it under the lock and skip entries whose prob is 0.
 extern std::vector<detection> det;
 extern std::mutex mtx;
+// Each entry's track and read text, parallel to det and replaced with it under mtx.
+extern std::vector<PlateLabel> det_labels;
+
+// The tracks of the detected plates; used by the inference thread only.
+extern PlateTracker plate_tracks;

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <ctime>
 
 #include "postproc/box.h"
 #include "postproc/detections.h"
@@ -56,7 +57,16 @@ void R_Post_Proc(float* buf) {
     }
     spdlog::info(" Bounding Box Count  : {}", count);
 
+    // The frame's plates join their tracks; their labels are published with the list.
+    timespec mono{}, wall{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    timespec_get(&wall, TIME_UTC);
+    const double now = static_cast<double>(mono.tv_sec) + mono.tv_nsec * 1e-9;
+    const double wall_now = static_cast<double>(wall.tv_sec) + wall.tv_nsec * 1e-9;
+    std::vector<PlateLabel> labels = plate_tracks.update(list, now, wall_now);
+
     std::lock_guard<std::mutex> lock(mtx);
     det.clear();
     det.insert(det.end(), list.begin(), list.end());
+    det_labels.swap(labels);
 }

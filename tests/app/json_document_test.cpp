@@ -50,8 +50,22 @@ TEST(JsonDocument, Cases) {
              R"("prob":0.5,"x":100,"y":-3,"w":0,"h":0}],"time_ms":{"pre":0,"inf":0,"post":0}})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(json_document(c.list, c.pre, c.inf, c.post), c.expected) << c.name;
+        EXPECT_EQ(json_document(c.list, {}, c.pre, c.inf, c.post), c.expected) << c.name;
     }
+}
+
+TEST(JsonDocument, BoxesCarryTheirTrackAndTextOnceRead) {
+    const std::vector<detection> list = {live(10, 20, 30, 40, 0.9f), live(1, 1, 1, 1, 0.0f),
+                                         live(50, 60, 70, 80, 1.0f)};
+    const std::vector<PlateLabel> labels = {{7, "", 0}, {0, "", 0}, {12, "B21GSB", 0.875f}};
+    const std::string plate = R"({"cls":0,"label":"License plate",)";
+    EXPECT_EQ(json_document(list, labels, 0, 0, 0),
+              R"({"model":"yolox","w":1920,"h":1080,"boxes":[)" + plate +
+                  R"("prob":0.9,"x":10,"y":20,"w":30,"h":40,"track":7},)" + plate +
+                  R"("prob":1,"x":50,"y":60,"w":70,"h":80,"track":12,"text":"B21GSB",)" +
+                  R"("text_prob":0.875}],"time_ms":{"pre":0,"inf":0,"post":0}})");
+    // Labels of another list (replaced in between) are left out rather than misapplied.
+    EXPECT_EQ(json_document(list, {{7, "", 0}}, 0, 0, 0).find("track"), std::string::npos);
 }
 
 TEST(JsonDocument, IgnoresTheGlobalLocale) {
@@ -62,7 +76,7 @@ TEST(JsonDocument, IgnoresTheGlobalLocale) {
     };
     const std::locale previous =
         std::locale::global(std::locale(std::locale::classic(), new Grouping));
-    const std::string text = json_document({live(1500, 2, 3, 4, 0.25f)}, 1234.5, 0, 0);
+    const std::string text = json_document({live(1500, 2, 3, 4, 0.25f)}, {}, 1234.5, 0, 0);
     std::locale::global(previous);
     EXPECT_NE(text.find(R"("x":1500,)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("prob":0.25,)"), std::string::npos) << text;

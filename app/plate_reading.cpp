@@ -1,0 +1,64 @@
+#include "app/plate_reading.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "io/run_stats.h"
+
+namespace {
+
+bool confident(const Track& track) {
+    return track.votes.best_prob() >= PlateTracker::TEXT_THRESHOLD;
+}
+
+// UTC time of wall-clock seconds, ISO 8601 with milliseconds.
+std::string iso_time(double seconds) {
+    const double whole = std::floor(seconds);
+    const time_t t = static_cast<time_t>(whole);
+    int ms = static_cast<int>(std::lround((seconds - whole) * 1000));
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char text[40];
+    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    snprintf(text + n, sizeof text - n, ".%03dZ", std::min(ms, 999));
+    return text;
+}
+
+}  // namespace
+
+void read_track_plates(PlateReader& reader, PlateTracker& tracker, const uint8_t* yuyv) {
+    std::vector<Track*> candidates;
+    for (Track& track : tracker.live()) {
+        if (!track.matched_now || track.box.w < MIN_READ_WIDTH) continue;
+        if (confident(track) && track.votes.readings() >= ENOUGH_READINGS) continue;
+        candidates.push_back(&track);
+    }
+    // Tracks without a confident text first, then the less often read, then the larger views.
+    std::sort(candidates.begin(), candidates.end(), [](const Track* a, const Track* b) {
+        if (confident(*a) != confident(*b)) return !confident(*a);
+        if (a->votes.readings() != b->votes.readings())
+            return a->votes.readings() < b->votes.readings();
+        return a->box.w * a->box.h > b->box.w * b->box.h;
+    });
+    const size_t reads = std::min(candidates.size(), static_cast<size_t>(MAX_READS_PER_CYCLE));
+    for (size_t i = 0; i < reads; ++i) {
+        candidates[i]->votes.add(reader.read(yuyv, candidates[i]->box));
+        g_stats.plateReadDone();
+    }
+}
+
+void log_ended_tracks(PlateTracker& tracker) {
+    for (const Track& track : tracker.take_ended()) {
+        const bool read = confident(track);
+        if (read) g_stats.plateTextFound();
+        spdlog::info(" Track {} : first {} last {}, {} frames, text {} ({})", track.id,
+                     iso_time(track.first_wall), iso_time(track.last_wall), track.frames,
+                     read ? track.votes.best_text() : "-",
+                     read ? track.votes.best_prob() : 0.0f);
+    }
+}

@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""Exports the plate reader to a model directory: deploy.json and deploy.params (CPU target).
+
+Usage:
+    export_reader.py OUTDIR --checkpoint CKPT [--checkpoint CKPT2 ...]  (weights averaged)
+    export_reader.py OUTDIR --random --seed N                            random weights
+
+The graph holds conv2d and max_pool2d nodes only; its input "images" is 1x1x32x128 and its one
+output the 1x37x2x32 scores (reader_network.py). With --check DIR, the exported directory is run
+by graph_reference.py on a crop and compared with the network.
+"""
+
+import argparse
+import os
+import sys
+
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import export  # noqa: E402
+import graph_reference  # noqa: E402
+import reader_network as rn  # noqa: E402
+
+
+def averaged(paths):
+    model, _ = rn.load_checkpoint(paths[0])
+    state = {k: v.clone() for k, v in model.state_dict().items()}
+    for path in paths[1:]:
+        other, _ = rn.load_checkpoint(path)
+        for k, v in other.state_dict().items():
+            if v.is_floating_point():
+                state[k] += v
+    for v in state.values():
+        if v.is_floating_point():
+            v /= len(paths)
+    model.load_state_dict(state)
+    return model
+
+
+def random_reader(seed):
+    torch.manual_seed(seed)
+    model = rn.PlateReader()
+    with torch.no_grad():
+        for m in model.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.uniform_(-0.2, 0.2)
+                m.running_var.uniform_(0.5, 2.0)
+    return model.eval()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("outdir")
+    source = parser.add_mutually_exclusive_group(required=True)
+    source.add_argument("--checkpoint", action="append")
+    source.add_argument("--random", action="store_true")
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args()
+    model = averaged(args.checkpoint) if args.checkpoint else random_reader(args.seed)
+    fused = rn.fuse(model)
+    export.export(fused, args.outdir, cpu=True, input_shape=(1, 1, rn.HEIGHT, rn.WIDTH))
+    # The exported directory must compute what the network computes.
+    crop = torch.rand(1, 1, rn.HEIGHT, rn.WIDTH)
+    with torch.no_grad():
+        expected = model.eval()(crop)
+        got = graph_reference.run(args.outdir, crop)[0]
+    error = float((got - expected).abs().max())
+    if error > 1e-3 * float(expected.abs().max()):
+        sys.exit("export_reader: the exported graph differs from the network by %g" % error)
+    print("exported the plate reader (%.1f M multiply-adds) to %s" % (
+        rn.count_macs(fused) / 1e6, args.outdir))
+
+
+if __name__ == "__main__":
+    main()

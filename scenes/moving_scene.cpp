@@ -56,9 +56,11 @@ void MovingScene::prepare(size_t lane_index, uint64_t number) {
     passage.empty = true;
 }
 
-void MovingScene::render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates) {
+void MovingScene::render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates,
+                         std::vector<std::string>* texts) {
     background_.copyTo(picture);
     plates.clear();
+    if (texts != nullptr) texts->clear();
     for (size_t i = 0; i < lanes_.size(); ++i) {
         const Lane& lane = lanes_[i];
         const uint64_t position = frame + lane.offset;
@@ -73,6 +75,7 @@ void MovingScene::render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2
         plates.emplace_back(passage.sprite.plate.x + static_cast<float>(where.x),
                             passage.sprite.plate.y + static_cast<float>(where.y),
                             passage.sprite.plate.width, passage.sprite.plate.height);
+        if (texts != nullptr) texts->push_back(passage.sprite.text);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "scenes/plates/plate_sprite.h"
@@ -14,8 +15,10 @@ namespace scenes {
 class MovingScene {
   public:
     explicit MovingScene(uint64_t seed);
-    // Renders frame `frame` (640x480 BGR) and the boxes (left, top, width, height) of its plates.
-    void render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates);
+    // Renders frame `frame` (640x480 BGR) and the boxes (left, top, width, height) of its plates,
+    // and, when asked, each plate's registration in the same order.
+    void render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates,
+                std::vector<std::string>* texts = nullptr);
 
   private:
     // One vehicle's passage through a lane.

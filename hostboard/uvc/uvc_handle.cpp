@@ -320,6 +320,7 @@ void UvcHandle::produce() {
     std::vector<uint8_t> frame(CAMERA_FRAME_BYTES);
     cv::Mat picture;
     std::vector<cv::Rect2f> plates;
+    std::vector<std::string> texts;
     auto tick = clock::now() + period;
     std::unique_lock lock(mutex_);
     while (!wake_.wait_until(lock, tick, [this] { return stopping_; })) {
@@ -348,10 +349,10 @@ void UvcHandle::produce() {
         const uint32_t alloc_id = b.dmabuf.alloc_id;
 
         lock.unlock();
-        source_->render(sequence, picture, plates);
+        source_->render(sequence, picture, plates, texts);
         bgr_to_yuyv(picture, frame.data());
         const bool written = dma_write(alloc_id, 0, frame.data(), frame.size());
-        if (written && truth_) write_truth(sequence, timestamp, plates);
+        if (written && truth_) write_truth(sequence, timestamp, plates, texts);
         lock.lock();
 
         if (stopping_) break;
@@ -367,13 +368,18 @@ void UvcHandle::produce() {
 }
 
 void UvcHandle::write_truth(uint32_t sequence, const timeval& timestamp,
-                            const std::vector<cv::Rect2f>& plates) {
+                            const std::vector<cv::Rect2f>& plates,
+                            const std::vector<std::string>& texts) {
     std::fprintf(truth_.get(), "{\"device\":\"/dev/video%d\",\"sequence\":%u,\"plates\":[",
                  config_.number, sequence);
     for (size_t i = 0; i < plates.size(); ++i) {
         const cv::Rect2f& p = plates[i];
-        std::fprintf(truth_.get(), "%s{\"x\":%.2f,\"y\":%.2f,\"w\":%.2f,\"h\":%.2f}", i ? "," : "",
+        std::fprintf(truth_.get(), "%s{\"x\":%.2f,\"y\":%.2f,\"w\":%.2f,\"h\":%.2f", i ? "," : "",
                      p.x + p.width / 2, p.y + p.height / 2, p.width, p.height);
+        // Registrations hold letters and digits only: nothing to escape.
+        if (i < texts.size() && !texts[i].empty())
+            std::fprintf(truth_.get(), ",\"text\":\"%s\"", texts[i].c_str());
+        std::fputc('}', truth_.get());
     }
     // The frame's time stamp as in its buffer record and the moment it is ready to be dequeued
     // (both CLOCK_MONOTONIC), so that a reader can measure how long it takes to reach an output.

@@ -67,7 +67,7 @@ class UvcHandle : public DeviceHandle {
     void stop_streaming(std::unique_lock<std::mutex>& lock);
     void produce();
     void write_truth(uint32_t sequence, const timeval& timestamp,
-                     const std::vector<cv::Rect2f>& plates);
+                     const std::vector<cv::Rect2f>& plates, const std::vector<std::string>& texts);
 
     const CameraNodeConfig config_;
     const std::shared_ptr<CameraNodeState> node_;

@@ -114,8 +114,11 @@ TEST(Pipeline, NormalRunPublishesFramesAndDocumentsAndLogsEveryCycle) {
     for (const auto& box : parsed["boxes"]) {
         std::vector<std::string> members;
         for (const auto& item : box.items()) members.push_back(item.key());
-        EXPECT_EQ(members, (std::vector<std::string>{"cls", "label", "prob", "x", "y", "w", "h"}));
+        // Without a plate reader no box carries a text.
+        EXPECT_EQ(members,
+                  (std::vector<std::string>{"cls", "label", "prob", "x", "y", "w", "h", "track"}));
         EXPECT_EQ(box["label"], "License plate");
+        EXPECT_GE(box["track"], 1);
     }
 
     const ProcessResult r = app.get();
@@ -144,6 +147,9 @@ TEST(Pipeline, NormalRunPublishesFramesAndDocumentsAndLogsEveryCycle) {
     EXPECT_EQ(count_of(log, " Bounding Box Number : "), count_of(log, " Probability         : "));
     EXPECT_EQ(count_of(log, " Detected Class      : License plate (Class 0)"),
               count_of(log, " Bounding Box Number : "));
+    // Without its model directory the application says once that plates are not read.
+    EXPECT_EQ(
+        count_of(log, "Plates are not read: no plate reader model directory \"plate_reader\""), 1u);
 }
 
 // The operators' pages against the running application: rates within the camera's 30 frames per
@@ -278,6 +284,42 @@ TEST(Pipeline, StartUpFailures) {
         EXPECT_EQ(last_line(r.out), "Application End");
         EXPECT_EQ(r.out.find("Thread Starting"), std::string::npos);
         EXPECT_EQ(r.out.find("[INFO] USB Camera") != std::string::npos, c.touches_camera);
+    }
+}
+
+// A plate reader directory that is there but cannot be used stops the start, as the detector's
+// does; the camera is not touched.
+TEST(Pipeline, BrokenPlateReaderDirectoryFailsTheStart) {
+    const struct {
+        const char* name;
+        const char* graph;  // deploy.json of plate_reader, or null for none
+        bool operators;     // the operator library beside it
+    } cases[] = {
+        {"an empty directory", nullptr, false},
+        {"a graph that does not parse", "{\"nodes\": [", true},
+        {"the detector's model in its place", "detector", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        prepare_run_directory(dir.path());
+        const fs::path reader = fs::path(dir.path()) / "plate_reader";
+        if (c.graph != nullptr && std::string(c.graph) == "detector") {
+            fs::create_directory_symlink(fs::path(RUN_DIR) / "lpd_cam", reader);
+        } else {
+            fs::create_directories(reader);
+            if (c.graph != nullptr) std::ofstream(reader / "deploy.json") << c.graph;
+            if (c.operators)
+                fs::create_symlink(fs::path(RUN_DIR) / "lpd_cam" / "deploy.so",
+                                   reader / "deploy.so");
+        }
+        const ProcessResult r = run_app(dir.path(), {}, std::chrono::milliseconds(0), false);
+        EXPECT_EQ(r.status, 255);
+        const std::string error = "[ERROR] Failed to load the plate reader model.\n";
+        ASSERT_GE(r.err.size(), error.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - error.size()), error) << r.err;
+        EXPECT_EQ(last_line(r.out), "Application End");
+        EXPECT_EQ(r.out.find("[INFO] USB Camera"), std::string::npos);
     }
 }
 

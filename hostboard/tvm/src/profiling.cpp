@@ -46,7 +46,7 @@ std::vector<Row> Rows(const std::vector<CallRecord>& calls, bool aggregate) {
 
 }  // namespace
 
-std::string ReportNode::AsTable(bool sort, bool aggregate, bool compute_col_sums) const {
+String ReportNode::AsTable(bool sort, bool aggregate, bool compute_col_sums) const {
     std::vector<Row> rows = Rows(calls, aggregate);
     if (sort) {
         std::stable_sort(rows.begin(), rows.end(),
@@ -92,7 +92,7 @@ std::string ReportNode::AsTable(bool sort, bool aggregate, bool compute_col_sums
     return table;
 }
 
-std::string ReportNode::AsCSV() const {
+String ReportNode::AsCSV() const {
     std::ostringstream text;
     text << "Name,Op,Duration (us),Percent,Device,Count,Argument Shapes";
     for (const CallRecord& call : calls) {

@@ -19,8 +19,10 @@ class FrameSource {
   public:
     virtual ~FrameSource() = default;
     // Renders camera frame `frame` (counted from the start of streaming) into `picture`; fills
-    // `plates` with the plate boxes (left, top, width, height) when the source knows them.
-    virtual void render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates) = 0;
+    // `plates` with the plate boxes (left, top, width, height) and `texts` with their
+    // registrations, in the same order, when the source knows them.
+    virtual void render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates,
+                        std::vector<std::string>& texts) = 0;
     // Whether render() reports the plates.
     virtual bool knows_plates() const { return false; }
 };

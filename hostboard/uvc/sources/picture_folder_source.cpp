@@ -14,7 +14,9 @@ class PictureFolderSource : public FrameSource {
   public:
     explicit PictureFolderSource(std::vector<std::string> files) : files_(std::move(files)) {}
 
-    void render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates) override {
+    void render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates,
+                std::vector<std::string>& texts) override {
+        texts.clear();
         plates.clear();
         const size_t index = (frame / FRAMES_PER_PICTURE) % files_.size();
         if (index != shown_) {

@@ -8,8 +8,9 @@ namespace {
 class SyntheticSource : public FrameSource {
   public:
     explicit SyntheticSource(uint64_t seed) : scene_(seed) {}
-    void render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates) override {
-        scene_.render(frame, picture, plates);
+    void render(uint64_t frame, cv::Mat& picture, std::vector<cv::Rect2f>& plates,
+                std::vector<std::string>& texts) override {
+        scene_.render(frame, picture, plates, &texts);
     }
     bool knows_plates() const override { return true; }
 

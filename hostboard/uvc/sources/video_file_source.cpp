@@ -12,7 +12,9 @@ class VideoFileSource : public FrameSource {
     VideoFileSource(const std::string& path, cv::VideoCapture&& capture)
         : path_(path), capture_(std::move(capture)) {}
 
-    void render(uint64_t, cv::Mat& picture, std::vector<cv::Rect2f>& plates) override {
+    void render(uint64_t, cv::Mat& picture, std::vector<cv::Rect2f>& plates,
+                std::vector<std::string>& texts) override {
+        texts.clear();
         plates.clear();
         cv::Mat decoded;
         if (!capture_.read(decoded) || decoded.empty()) {

@@ -7,31 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "tvm/runtime/container/shape_tuple.h"
 #include "tvm/runtime/data_type.h"
 #include "tvm/runtime/object.h"
 
 namespace tvm {
 namespace runtime {
-
-// An immutable list of dimensions.
-class ShapeTuple {
-  public:
-    using index_type = int64_t;
-    ShapeTuple() = default;
-    explicit ShapeTuple(std::vector<int64_t> dims) : dims_(std::move(dims)) {}
-    ShapeTuple(std::initializer_list<int64_t> dims) : dims_(dims) {}
-
-    size_t size() const { return dims_.size(); }
-    int64_t operator[](size_t i) const { return dims_[i]; }
-    int64_t at(size_t i) const { return dims_.at(i); }
-    const int64_t* data() const { return dims_.data(); }
-    std::vector<int64_t>::const_iterator begin() const { return dims_.begin(); }
-    std::vector<int64_t>::const_iterator end() const { return dims_.end(); }
-    bool operator==(const ShapeTuple& other) const { return dims_ == other.dims_; }
-
-  private:
-    std::vector<int64_t> dims_;
-};
 
 class NDArray : public ObjectRef {
   public:

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tvm/runtime/container/string.h"
 #include "tvm/runtime/object.h"
 
 namespace tvm {
@@ -37,10 +38,10 @@ class ReportNode : public Object {
 
     // sort: longest first; aggregate: one row per name and argument shapes with a count;
     // compute_col_sums: a "Sum" row. A "Total" row with the wall time closes the table.
-    std::string AsTable(bool sort = true, bool aggregate = true,
-                        bool compute_col_sums = true) const;
+    String AsTable(bool sort = true, bool aggregate = true,
+                   bool compute_col_sums = true) const;
     // One line per call: Name,Op,Duration (us),Percent,Device,Count,Argument Shapes.
-    std::string AsCSV() const;
+    String AsCSV() const;
 };
 
 class Report : public ObjectRef {
@@ -48,7 +49,7 @@ class Report : public ObjectRef {
     using ContainerType = ReportNode;
     Report() = default;
     explicit Report(std::shared_ptr<Object> node) : ObjectRef(std::move(node)) {}
-    ReportNode* operator->() const { return as<ReportNode>(); }
+    const ReportNode* operator->() const { return as<ReportNode>(); }
 };
 
 }  // namespace profiling

@@ -9,7 +9,8 @@
 #include <regex>
 #include <vector>
 
-#include "tvm/runtime/container.h"
+#include "tvm/runtime/container/array.h"
+#include "tvm/runtime/container/shape_tuple.h"
 #include "tvm/runtime/logging.h"
 #include "tvm/runtime/ndarray.h"
 #include "tvm/runtime/packed_func.h"

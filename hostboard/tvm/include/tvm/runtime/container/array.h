@@ -1,4 +1,4 @@
-// Array<T>: a shared list of object handles passed through packed functions.
+// Array<T>: a shared, immutable list of object handles passed through packed functions.
 #pragma once
 
 #include <vector>

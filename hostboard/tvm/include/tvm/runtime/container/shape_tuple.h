@@ -21,7 +21,7 @@ class ShapeTuple {
     index_type operator[](size_t i) const { return dims_[i]; }
     index_type at(size_t i) const { return dims_.at(i); }
     const index_type* data() const { return dims_.data(); }
-    // Plain pointers, as callers may take them for a raw dimension array.
+    // Iterators are plain pointers to the dimensions.
     const index_type* begin() const { return dims_.data(); }
     const index_type* end() const { return dims_.data() + dims_.size(); }
     bool operator==(const ShapeTuple& other) const { return dims_ == other.dims_; }

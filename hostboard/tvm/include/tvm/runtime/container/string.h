@@ -13,8 +13,9 @@ namespace runtime {
 class String {
   public:
     String() = default;
-    String(std::string text) : text_(std::move(text)) {}  // NOLINT: converts like std::string
-    String(const char* text) : text_(text) {}              // NOLINT
+    // Implicit, so that a std::string or a literal stands for a String.
+    String(std::string text) : text_(std::move(text)) {}
+    String(const char* text) : text_(text) {}
 
     const char* c_str() const { return text_.c_str(); }
     const char* data() const { return text_.data(); }

@@ -197,6 +197,11 @@ PipelineRecord run_pipeline(const PipelineRunOptions& options) {
     std::error_code error;
     fs::create_directory_symlink(fs::path(options.run_dir) / "lpd_cam", dir / "lpd_cam", error);
     if (error) return record;
+    const fs::path reader = fs::path(options.run_dir) / "plate_reader";
+    if (options.reader && fs::exists(reader)) {
+        fs::create_directory_symlink(reader, dir / "plate_reader", error);
+        if (error) return record;
+    }
 
     const int port = free_port();
     int input = -1;

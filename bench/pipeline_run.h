@@ -14,6 +14,7 @@ struct PipelineRunOptions {
     long frames = 0;      // when > 0: measure until this many camera frames were delivered
     bool keep = false;    // keep the run directory (log, truth file, console output)
     int pollers = 0;      // clients that ask for /state and /metrics, each ten times a second
+    bool reader = true;   // link run_dir's plate_reader too, when it has one
 };
 
 struct ReceivedFrame {

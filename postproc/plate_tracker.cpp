@@ -10,22 +10,41 @@ namespace {
 // matches (a small plate that moved by more than its width between two analysed frames).
 constexpr float MIN_IOU = 0.1f;
 constexpr float MAX_SHIFT = 0.7f;
-constexpr float MAX_SIZE_RATIO = 1.6f;
+// A plate's size changes little between two analysed frames.
+constexpr float MAX_SIZE_RATIO = 1.4f;
+// A moving plate does not turn back by more than this share of its width between two analysed
+// frames: a box there is another plate that appeared where this one left (vehicles following
+// each other through one place).
+constexpr float MAX_TURN_BACK = 0.25f;
 
 Box predicted(const Track& track, double now) {
     const float dt = static_cast<float>(now - track.last_seen);
     return {track.box.x + track.vx * dt, track.box.y + track.vy * dt, track.box.w, track.box.h};
 }
 
-// How well a detection fits a predicted box: above 1 for overlapping boxes (1 + IoU), below 1
-// for nearby boxes of a similar size (closer is better), 0 for no match.
-float fit(const Box& guess, const Box& seen) {
+float size_ratio(float a, float b) { return std::max(a, b) / std::max(1e-3f, std::min(a, b)); }
+
+// Whether the step from the track's box to `seen` turns back against its motion.
+bool turns_back(const Track& track, const Box& seen) {
+    if (track.frames < 3) return false;  // no settled motion yet
+    const float dx = seen.x - track.box.x, dy = seen.y - track.box.y;
+    const float speed = std::hypot(track.vx, track.vy);
+    if (speed <= 0) return false;
+    const float along = (dx * track.vx + dy * track.vy) / speed;
+    return along < -MAX_TURN_BACK * track.box.w;
+}
+
+// How well a detection fits a track and its predicted box: above 1 for overlapping boxes
+// (1 + IoU), below 1 for nearby boxes (closer is better), 0 for no match. Either way the sizes
+// must agree and the step must not turn back.
+float fit(const Track& track, const Box& guess, const Box& seen) {
+    if (size_ratio(guess.w, seen.w) > MAX_SIZE_RATIO ||
+        size_ratio(guess.h, seen.h) > MAX_SIZE_RATIO || turns_back(track, seen))
+        return 0.0f;
     const float iou = box_iou(guess, seen);
     if (iou >= MIN_IOU) return 1.0f + iou;
-    const float ratio = std::max(guess.w, seen.w) / std::max(1e-3f, std::min(guess.w, seen.w));
     const float shift = std::hypot(guess.x - seen.x, guess.y - seen.y) / std::max(1e-3f, guess.w);
-    if (ratio > MAX_SIZE_RATIO || shift >= MAX_SHIFT) return 0.0f;
-    return 1.0f - shift / MAX_SHIFT;
+    return shift < MAX_SHIFT ? 1.0f - shift / MAX_SHIFT : 0.0f;
 }
 
 struct Pair {
@@ -54,7 +73,7 @@ std::vector<PlateLabel> PlateTracker::update(const std::vector<detection>& list,
         const Box guess = predicted(live_[t], now);
         for (size_t e = 0; e < list.size(); ++e) {
             if (list[e].prob == 0.0f) continue;
-            const float f = fit(guess, list[e].bbox);
+            const float f = fit(live_[t], guess, list[e].bbox);
             if (f > 0.0f) pairs.push_back({f, t, e});
         }
     }

@@ -9,7 +9,8 @@ std::vector<PlateBox> boxes_of(const json& list) {
     std::vector<PlateBox> boxes;
     for (const json& b : list)
         boxes.push_back({b.at("x").get<float>(), b.at("y").get<float>(), b.at("w").get<float>(),
-                         b.at("h").get<float>()});
+                         b.at("h").get<float>(), b.value("text", std::string()),
+                         b.value("track", uint64_t{0})});
     return boxes;
 }
 

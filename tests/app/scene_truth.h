@@ -8,7 +8,9 @@
 #include <vector>
 
 struct PlateBox {
-    float x, y, w, h;  // centre and size in camera pixels
+    float x, y, w, h;   // centre and size in camera pixels
+    std::string text;   // the plate's registration (truth) or read text (document), when given
+    uint64_t track = 0;  // a document box's track
 };
 
 struct TruthFrame {
@@ -21,7 +23,8 @@ struct TruthFrame {
 // Lines without a time stamp (a host board without it) or that do not parse are left out.
 std::vector<TruthFrame> parse_truth(const std::string& text);
 
-// A JSON list of {"x","y","w","h"} objects, as in the truth file and the detection document.
+// A JSON list of {"x","y","w","h"} objects, as in the truth file and the detection document,
+// with their "text" and "track" when present.
 std::vector<PlateBox> boxes_of(const nlohmann::json& list);
 
 float iou(const PlateBox& a, const PlateBox& b);

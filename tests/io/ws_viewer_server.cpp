@@ -1,6 +1,7 @@
 // Test program for the browser test: serves the viewer page and keeps one JPEG frame and one
 // detection document in a WebSocket server until SIGTERM or SIGINT; its state page reports one
-// error that names the tag.
+// error that names the tag. The document's one box is track 1, read as "VIEW" and the tag, as a
+// restarted camera numbers its tracks from 1 again.
 // Usage: io_ws_viewer_server PORT TAG  (TAG is written into the picture and the label)
 #include <signal.h>
 
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
     cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
     const std::string json =
         R"({"model":"yolox","w":1920,"h":1080,"boxes":[{"cls":0,"label":"License plate )" + tag +
-        R"(","prob":0.873456,"x":320,"y":260,"w":96,"h":30}],"time_ms":{"pre":2.3,"inf":8.1,"post":1.5}})";
+        R"(","prob":0.873456,"x":320,"y":260,"w":96,"h":30,"track":1,"text":"VIEW)" + tag +
+        R"(","text_prob":0.91}],"time_ms":{"pre":2.3,"inf":8.1,"post":1.5}})";
 
     if (!g_ws.start(port)) {
         fprintf(stderr, "[ERROR] cannot listen on port %d\n", port);

@@ -1,7 +1,7 @@
 // Loads the viewer page from a running server in Debian's headless Chromium and checks that a
-// frame is shown, the detection list, stage times and the camera's state are rendered, the
-// snapshot link gives the picture, frames keep arriving, and the page reconnects on its own when
-// the server is restarted.
+// frame is shown, the detection list with each box's plate text, the list of plates read, stage
+// times and the camera's state are rendered, the snapshot link gives the picture, frames keep
+// arriving, and the page reconnects on its own when the server is restarted.
 // Usage: node viewer_test.mjs SERVER_PROGRAM SCREENSHOT.png
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -87,8 +87,9 @@ try {
     () => document.querySelector("#detections li")?.textContent.includes("License plate A"),
     null, { timeout: 10000 });
   const item = await label();
-  check(item.includes("87.3 %") && item.includes("x 320") && item.includes("h 30"),
-        `the detection list shows the box: "${item.trim()}"`);
+  check(item.includes("87.3 %") && item.includes("VIEWA 0.91") && item.includes("#1") &&
+        item.includes("x 320") && item.includes("h 30"),
+        `the detection list shows the box, its text and track: "${item.trim()}"`);
   const times = await page.evaluate(() =>
     ["pre", "inf", "post", "total"].map((k) => document.getElementById("time-" + k).textContent));
   check(times.join(" ") === "2.3 8.1 1.5 11.9", `stage times shown: ${times.join(" ")}`);
@@ -123,6 +124,91 @@ try {
   });
   check(hostile === "No detections", `documents that are not detections are ignored: ${hostile}`);
 
+  // The text beside each box, fed through the page's own handler. Texts that are not non-empty
+  // strings are not shown; markup in a text stays text.
+  const boxTexts = [
+    // [box fields, the entry's text without its position line]
+    [{ track: 12, text: "B21GSB", text_prob: 0.91 }, "License plate 87.3 %B21GSB 0.91#12"],
+    [{ track: 13 }, "License plate 87.3 %#13"],
+    [{ track: 14, text: "K7", text_prob: "high" }, "License plate 87.3 %K7#14"],
+    [{ track: "15", text: "", text_prob: 0.5 }, "License plate 87.3 %"],
+    [{ text: { html: "<b>x</b>" }, text_prob: 0.5 }, "License plate 87.3 %"],
+    [{ track: 16, text: "<b>x</b>", text_prob: 0.5 }, "License plate 87.3 %<b>x</b> 0.50#16"],
+  ];
+  const shownTexts = await page.evaluate((cases) => {
+    const boxes = cases.map(([fields]) => ({
+      cls: 0, label: "License plate", prob: 0.873, x: 1, y: 2, w: 3, h: 4, ...fields }));
+    showDocument(JSON.stringify({ boxes }));
+    return {
+      texts: [...document.querySelectorAll("#detections li")].map(
+        (li) => li.textContent.replace(li.querySelector(".box").textContent, "")),
+      markup: document.querySelectorAll("#detections b, #plates b").length,
+    };
+  }, boxTexts);
+  boxTexts.forEach(([, expected], i) => {
+    check(shownTexts.texts[i] === expected, `box text shown as "${shownTexts.texts[i]}"`);
+  });
+  check(shownTexts.markup === 0, "texts from the network are never inserted as markup");
+
+  // The plates read: documents at set browser times; each step gives the list's first rows as
+  // "text time prob" with times as steps. The stand-in server's own plate (track 1) may be below.
+  const plateSteps = [
+    // [step's boxes as [track, text, text_prob], first rows expected after it]
+    [[[101, "B21GSB", 0.8]], ["B21GSB 0 0.80"]],
+    [[[101, "B21GSB", 0.91]], ["B21GSB 0 0.91"]],
+    [[[101, "B21GSB", 0.85], [102, null, null]], ["B21GSB 0 0.91"]],
+    [[[102, "M123AB", 0.7], [101, "B21GSB", 0.9]], ["M123AB 3 0.70", "B21GSB 0 0.91"]],
+    [[[101, "B21G5B", 0.6]], ["M123AB 3 0.70", "B21G5B 0 0.60"]],
+    [[[103, "X1", undefined], [104, "X2", 0.5]], ["X1 5 ", "X2 5 0.50", "M123AB 3 0.70"]],
+    [[[103, "X1", 0.4]], ["X1 5 0.40", "X2 5 0.50", "M123AB 3 0.70"]],
+  ];
+  const plateRows = await page.evaluate((steps) => {
+    const RealDate = Date;
+    const base = new RealDate(2024, 4, 1, 10, 0, 0).getTime();
+    const stepOf = new Map();  // shown time -> step
+    const results = [];
+    try {
+      steps.forEach(([boxes], step) => {
+        const now = base + step * 61000;
+        stepOf.set(new RealDate(now).toLocaleTimeString(), step);
+        window.Date = class extends RealDate {
+          constructor(...args) { super(...(args.length ? args : [now])); }
+        };
+        showDocument(JSON.stringify({ boxes: boxes.map(([track, text, text_prob]) => (
+          { cls: 0, label: "License plate", prob: 0.9, x: 1, y: 2, w: 3, h: 4, track,
+            ...(text === null ? {} : { text, text_prob }) })) }));
+        results.push([...document.querySelectorAll("#plates-body tr")].map((row) => {
+          const [text, time, prob] = [...row.cells].map((c) => c.textContent);
+          return `${text} ${stepOf.get(time) ?? time} ${prob}`;
+        }));
+      });
+    } finally {
+      window.Date = RealDate;
+    }
+    return results;
+  }, plateSteps);
+  plateSteps.forEach(([, expected], i) => {
+    const first = plateRows[i].slice(0, expected.length);
+    check(JSON.stringify(first) === JSON.stringify(expected),
+          `plates read after step ${i}: ${first.join(", ")}`);
+  });
+
+  // At most 20 entries, the oldest leave first; a track that left the list starts a new entry.
+  const bounded = await page.evaluate(() => {
+    const box = (track) => ({ cls: 0, prob: 0.9, x: 1, y: 2, w: 3, h: 4, track,
+                              text: "T" + track, text_prob: 0.5 });
+    for (let track = 201; track <= 225; ++track) showDocument(JSON.stringify({ boxes: [box(track)] }));
+    const afterMany = [...document.querySelectorAll("#plates-body tr")].map((r) => r.cells[0].textContent);
+    showDocument(JSON.stringify({ boxes: [box(101)] }));
+    const again = [...document.querySelectorAll("#plates-body tr")].map((r) => r.cells[0].textContent);
+    return { afterMany, again };
+  });
+  check(bounded.afterMany.length === 20 && bounded.afterMany[0] === "T225" &&
+        bounded.afterMany[19] === "T206",
+        `the list keeps the newest 20: ${bounded.afterMany[0]} .. ${bounded.afterMany.at(-1)}`);
+  check(bounded.again.length === 20 && bounded.again[0] === "T101" && bounded.again[19] === "T207",
+        `a track that left the list comes back as a new entry: ${bounded.again[0]}`);
+
   await page.waitForTimeout(2500);
   const fps = parseFloat(await page.locator("#fps").textContent());
   check(fps >= 5, `frames keep arriving: ${fps} fps`);
@@ -145,6 +231,14 @@ try {
           document.getElementById("mjpeg-status").classList.contains("open"),
     null, { timeout: 15000 });
   check(true, "the page reconnects to the restarted server");
+  // The restarted server numbers its plate track 1 again: a new entry, the older plate stays.
+  await page.waitForFunction(
+    () => document.querySelector("#plates-body tr")?.cells[0].textContent === "VIEWB",
+    null, { timeout: 5000 });
+  const afterRestart = await page.evaluate(() =>
+    [...document.querySelectorAll("#plates-body tr")].map((r) => r.cells[0].textContent));
+  check(afterRestart.includes("VIEWA"),
+        `a plate of the restarted server does not replace the older one: ${afterRestart.slice(0, 3)}`);
   check(!failed, "no script errors on the page");
 } catch (error) {
   console.error("FAILED: " + error.message);

@@ -39,7 +39,8 @@ int8_t PlateReader::load(const std::string& dir) {
     loaded_ = false;
     struct stat info {};
     if (stat(dir.c_str(), &info) != 0) return 1;
-    if (!runtime_.LoadModel(dir, uint64_t{0})) {
+    // On the CPU: the accelerator's memory belongs to the detector.
+    if (!runtime_.LoadModel(dir, uint32_t{0})) {
         fail("Failed to load the plate reader model from " + dir + ".");
         return -1;
     }

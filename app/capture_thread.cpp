@@ -76,7 +76,7 @@ void capture_loop(Camera* camera) {
         if (skip > 0) {
             --skip;
         } else if (!hand_over(camera)) {
-            g_stats.error("Failed to flush a frame buffer.");
+            fail("Failed to flush a frame buffer.");
             request_termination();
             return;
         }

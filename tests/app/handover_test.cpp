@@ -22,6 +22,7 @@
 #include "hostboard/uvc/yuyv.h"
 #include "io/camera.h"
 #include "io/image_yolov6.h"
+#include "io/run_stats.h"
 #include "scenes/moving_scene.h"
 
 extern Image img;
@@ -50,17 +51,21 @@ protected:
         hostboard::reset_faults();
         hostboard::reinstall_nodes();
         ASSERT_EQ(camera.start_camera(), 0);
+        inference_alloc_id = camera.kpxai_buf->alloc_id;
         img.init(640, 480, 2, 1920, 1080, 4, camera.wayland_buf->virt_addr);
         ASSERT_EQ(sem_init(&terminate_req_sem, 0, 1), 0);
         inference_start = false;
         img_obj_ready = false;
+        before_start();
         ASSERT_EQ(pthread_create(&thread, nullptr, R_Capture_Thread, &camera), 0);
+        started = true;
     }
     void TearDown() override {
         request_termination();
-        pthread_join(thread, nullptr);
+        if (started) pthread_join(thread, nullptr);
         EXPECT_TRUE(inference_start.load());  // left set for the inference thread to see
         sem_destroy(&terminate_req_sem);
+        camera.kpxai_buf->alloc_id = inference_alloc_id;
         camera.close_camera();
         unsetenv("HOSTBOARD_TRUTH");
         std::filesystem::remove(truth);
@@ -96,9 +101,23 @@ protected:
     const uint8_t* inference_picture() { return camera.kpxai_buf->virt_addr; }
     const uint8_t* shown_picture() { return img.complete_img(img.get_buf_id()); }
 
+    // Called after the camera and the picture are ready, before the capture thread starts.
+    virtual void before_start() {}
+
     std::filesystem::path truth;
     Camera camera;
+    unsigned int inference_alloc_id = 0;  // restored before the camera releases its buffers
     pthread_t thread{};
+    bool started = false;
+};
+
+// The inference buffer's cache flush fails: its allocation id is one the allocator never gives.
+class HandOverFlushFails : public HandOver {
+protected:
+    void before_start() override {
+        camera.kpxai_buf->alloc_id = 0;
+        testing::internal::CaptureStderr();
+    }
 };
 
 TEST_F(HandOver, FirstEightFramesReachNeitherConsumer) {
@@ -140,6 +159,25 @@ TEST_F(HandOver, BusyConsumerMissesFramesTheOtherStillGets) {
     inference_start.store(false, std::memory_order_release);
     ASSERT_TRUE(wait_until(inference_start, true));
     EXPECT_GT(delivery_shown_in(inference_picture()), shown);
+}
+
+// Like every other failure of the worker threads, a failed flush says so on standard error and
+// on the operators' pages, requests termination and ends the thread.
+TEST_F(HandOverFlushFails, FailedFlushIsReportedAndEndsTheThread) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int value = 1;
+    while (sem_getvalue(&terminate_req_sem, &value) == 0 && value == 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    if (value != 1) {
+        pthread_join(thread, nullptr);
+        started = false;
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_NE(value, 1) << "the capture thread requested no termination";
+    EXPECT_EQ(errors, "[ERROR] Failed to flush a frame buffer.\n");
+    EXPECT_EQ(g_stats.lastError().text, "Failed to flush a frame buffer.");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ standard output, one line per epoch with each validation folder's exact-read rat
 
 import argparse
 import hashlib
+import math
 import os
 import sys
 import time
@@ -39,18 +40,41 @@ def cached_crops(out, folder, copies, jitter, seed):
     return crops, texts
 
 
-def augment(x, generator):
-    """Light, contrast, blur and noise beyond what the renderer varies; x: (N, 1, 32, 128)."""
+def _uniform(n, low, high, generator):
+    return low + (high - low) * torch.rand(n, 1, 1, 1, generator=generator)
+
+
+def _gaussian_blur(x, sigma):
+    """Per-sample separable Gaussian blur, sigma (N, 1, 1, 1) in pixels (0: unchanged)."""
+    offsets = torch.arange(-3, 4, dtype=x.dtype).reshape(1, 1, 1, 7)
+    weights = torch.exp(-offsets ** 2 / (2 * sigma.clamp(min=1e-3) ** 2))
+    weights = weights / weights.sum(-1, keepdim=True)  # (N, 1, 1, 7)
     n = x.shape[0]
-    gain = torch.exp(torch.randn(n, 1, 1, 1, generator=generator) * 0.25)
-    offset = torch.randn(n, 1, 1, 1, generator=generator) * 0.08
+    padded = F.pad(x, (3, 3, 0, 0), mode="replicate")
+    rows = F.conv2d(padded.reshape(1, n, x.shape[2], x.shape[3] + 6),
+                    weights.reshape(n, 1, 1, 7), groups=n)
+    padded = F.pad(rows, (0, 0, 3, 3), mode="replicate")
+    cols = F.conv2d(padded, weights.reshape(n, 1, 7, 1), groups=n)
+    return cols.reshape(x.shape)
+
+
+def augment(x, generator):
+    """What real cameras add beyond the renderer: haze and low contrast, blur, a lower
+    resolution than the crop's, light and noise. x: (N, 1, 32, 128) in 0..1."""
+    n = x.shape[0]
     mean = x.mean(dim=(2, 3), keepdim=True)
-    x = (x - mean) * gain + mean + offset
-    blurred = F.avg_pool2d(F.pad(x, (1, 1, 1, 1), mode="replicate"), 3, 1)
-    pick = (torch.rand(n, 1, 1, 1, generator=generator) < 0.25).float()
-    x = pick * blurred + (1 - pick) * x
-    x = x + torch.randn(x.shape, generator=generator) * \
-        (torch.rand(n, 1, 1, 1, generator=generator) * 0.05)
+    gain = torch.exp(_uniform(n, math.log(0.3), math.log(1.3), generator))
+    x = (x - mean) * gain + mean + torch.randn(n, 1, 1, 1, generator=generator) * 0.08
+    haze = _uniform(n, 0.0, 0.4, generator) * (torch.rand(n, 1, 1, 1, generator=generator) < 0.4)
+    x = x * (1 - haze) + haze * _uniform(n, 0.3, 0.9, generator)
+    low = torch.rand(n, generator=generator) < 0.35
+    if low.any():
+        scale = float(_uniform(1, 0.35, 0.8, generator))
+        small = F.interpolate(x[low], scale_factor=scale, mode="area")
+        x[low] = F.interpolate(small, size=x.shape[2:], mode="bilinear", align_corners=False)
+    sigma = _uniform(n, 0.0, 1.6, generator) * (torch.rand(n, 1, 1, 1, generator=generator) < 0.5)
+    x = _gaussian_blur(x, sigma)
+    x = x + torch.randn(x.shape, generator=generator) * _uniform(n, 0.0, 0.05, generator)
     return x.clamp(0, 1)
 
 

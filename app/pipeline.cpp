@@ -125,7 +125,7 @@ bool pipeline_start_server() {
         fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %s\n", text);
         return false;
     }
-    if (!g_ws.start(port)) {
+    if (!g_ws.start(port, &g_stats)) {
         fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d\n", port);
         return false;
     }

@@ -1,6 +1,7 @@
 // Running figures of the pipeline for the operators' endpoints: counters that the pipeline threads
 // bump (atomics, no lock), the recent stage times (a fixed ring under a short lock, never held
-// across I/O) and the last error. The server reads them when a client asks.
+// across I/O) and the last error. The application hands them to the server, which reads them when
+// a client asks.
 #pragma once
 
 #include <array>
@@ -11,38 +12,10 @@
 #include <string>
 #include <vector>
 
-// Totals since start-up.
-struct RunCounters {
-    uint64_t captured = 0;    // camera frames dequeued
-    uint64_t analysed = 0;    // inference cycles completed
-    uint64_t presented = 0;   // annotated pictures published
-    uint64_t dropped = 0;     // camera frames that neither consumer took
-    uint64_t detections = 0;  // live detections over all cycles
-    uint64_t errors = 0;      // errors reported by the pipeline threads
-    uint64_t plate_reads = 0;  // plate crops read by the plate reader
-    uint64_t plates_read = 0;  // ended tracks whose text was read
-};
+#include "io/pipeline_figures.h"
 
-// Median and 95th percentile of one stage over the recent window, and its totals since start-up.
-struct StageFigures {
-    double median_ms = 0;
-    double p95_ms = 0;
-    double sum_ms = 0;
-    uint64_t count = 0;
-};
-
-struct StageSummary {
-    StageFigures pre, inf, post;
-};
-
-struct LastError {
-    std::string text;  // empty when none happened
-    std::chrono::system_clock::time_point when;
-};
-
-class RunStats {
+class RunStats : public PipelineFigures {
 public:
-    using Clock = std::chrono::steady_clock;
     // Stage times older than this are left out of the percentiles.
     static constexpr std::chrono::seconds stage_window{60};
 
@@ -59,12 +32,12 @@ public:
     // The model's directory and input shape, set once at start-up.
     void setModel(const std::string& directory, const std::vector<int64_t>& input_shape);
 
-    RunCounters counters() const;
-    StageSummary stages(Clock::time_point now) const;
-    LastError lastError() const;
-    std::string modelDirectory() const;
-    std::vector<int64_t> modelInputShape() const;
-    double uptimeSeconds(Clock::time_point now) const;
+    RunCounters counters() const override;
+    StageSummary stages(Clock::time_point now) const override;
+    LastError lastError() const override;
+    std::string modelDirectory() const override;
+    std::vector<int64_t> modelInputShape() const override;
+    double uptimeSeconds(Clock::time_point now) const override;
 
 private:
     struct Sample {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "io/run_stats.h"
+#include "io/pipeline_figures.h"
 
 // The WebSocket server's own figures, by sub-protocol.
 struct ServerFigures {

@@ -11,13 +11,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "io/run_stats.h"
-
 WSServer g_ws;
 
 namespace {
-
-WSServer* g_self = nullptr;
 
 lws_protocols protocols[] = {
     {"mjpeg", WSServer::cb_mjpeg, 0, 0x400000, 0, nullptr, 0},
@@ -81,28 +77,29 @@ const lws_http_mount* find_viewer_mount() {
     return &viewer_mount;
 }
 
-// A plain web request when no server is registered (another instance stopped) gets a 404, and
-// its connection closes.
+// The server whose context a connection belongs to (the context's user data), or nullptr when the
+// library calls without a connection.
+WSServer* server_of(lws* wsi) {
+    return wsi == nullptr ? nullptr : static_cast<WSServer*>(lws_context_user(lws_get_context(wsi)));
+}
+
+// A plain web request that no server answers gets a 404, and its connection closes.
 int answer_not_found(lws* wsi) {
     lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
     return -1;
 }
 
-// One pass every 33 ms: every connection of both protocols asks for one writable callback, which
-// sends it the data stored at that moment.
-struct PassTimer {
-    lws_sorted_usec_list_t sul;
-    lws_context* context;
+// The figures of a server that was given no pipeline: nothing counted, no model.
+class NoPipeline final : public PipelineFigures {
+public:
+    RunCounters counters() const override { return {}; }
+    StageSummary stages(Clock::time_point) const override { return {}; }
+    LastError lastError() const override { return {}; }
+    std::string modelDirectory() const override { return {}; }
+    std::vector<int64_t> modelInputShape() const override { return {}; }
+    double uptimeSeconds(Clock::time_point) const override { return 0; }
 };
-PassTimer pass_timer;
-
-void start_pass(lws_sorted_usec_list_t*) {
-    lws_sul_schedule(pass_timer.context, 0, &pass_timer.sul, start_pass,
-                     std::chrono::duration_cast<std::chrono::microseconds>(pass_period).count());
-    lws_callback_on_writable_all_protocol(pass_timer.context, &protocols[0]);
-    lws_callback_on_writable_all_protocol(pass_timer.context, &protocols[1]);
-    if (g_self != nullptr) g_self->sampleRates();
-}
+const NoPipeline no_pipeline;
 
 constexpr size_t http_header_room = 1024;
 
@@ -114,15 +111,16 @@ bool is_closing(lws* wsi) { return lws_get_close_length(wsi) > 0; }
 
 WSServer::~WSServer() { stop(); }
 
-bool WSServer::start(int port) {
+bool WSServer::start(int port, const PipelineFigures* pipeline) {
     if (running.load(std::memory_order_acquire)) return true;
-    g_self = this;
+    figures = pipeline != nullptr ? pipeline : &no_pipeline;
 
     lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
     info.port = port;
     info.protocols = protocols;
+    info.user = this;  // the callbacks find their server through the context
     static const lws_http_mount* const mounts = chain_page_mounts(find_viewer_mount());
     info.mounts = mounts;
 
@@ -137,7 +135,6 @@ bool WSServer::start(int port) {
         running.store(false, std::memory_order_release);
         lws_context_destroy(context);
         context = nullptr;
-        g_self = nullptr;
         return false;
     }
     return true;
@@ -153,7 +150,6 @@ void WSServer::stop() {
         lws_context_destroy(context);
         context = nullptr;
     }
-    g_self = nullptr;
 }
 
 void WSServer::setFrame(const std::vector<unsigned char>& data) {
@@ -167,22 +163,24 @@ void WSServer::setJSON(const std::string& text) {
 }
 
 int WSServer::cb_mjpeg(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
+    WSServer* const self = server_of(wsi);
     if (reason == LWS_CALLBACK_HTTP)
-        return g_self != nullptr ? g_self->answerHttp(wsi) : answer_not_found(wsi);
+        return self != nullptr ? self->answerHttp(wsi) : answer_not_found(wsi);
     // After a file of the viewer the library does not serve a second request on the same
     // connection (it repeats the file's headers and sends no body): close it, the browser opens
     // a new one.
     if (reason == LWS_CALLBACK_HTTP_FILE_COMPLETION) return -1;
-    if (g_self == nullptr) return 0;
-    g_self->countConnection(reason, g_self->open_mjpeg);
-    if (reason == LWS_CALLBACK_SERVER_WRITEABLE) return g_self->onWritableMjpeg(wsi);
+    if (self == nullptr) return 0;
+    self->countConnection(reason, self->open_mjpeg);
+    if (reason == LWS_CALLBACK_SERVER_WRITEABLE) return self->onWritableMjpeg(wsi);
     return 0;
 }
 
 int WSServer::cb_json(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
-    if (g_self == nullptr) return 0;
-    g_self->countConnection(reason, g_self->open_json);
-    if (reason == LWS_CALLBACK_SERVER_WRITEABLE) return g_self->onWritableJSON(wsi);
+    WSServer* const self = server_of(wsi);
+    if (self == nullptr) return 0;
+    self->countConnection(reason, self->open_json);
+    if (reason == LWS_CALLBACK_SERVER_WRITEABLE) return self->onWritableJSON(wsi);
     return 0;
 }
 
@@ -194,25 +192,25 @@ void WSServer::countConnection(lws_callback_reasons reason, int& open) {
 void WSServer::sampleRates() {
     const auto now = RateWindow::Clock::now();
     if (!rates.due(now)) return;
-    const RunCounters c = g_stats.counters();
+    const RunCounters c = figures->counters();
     rates.add(now, {c.captured, c.analysed, c.presented});
 }
 
 StatusReading WSServer::reading() {
-    const auto now = RunStats::Clock::now();
+    const auto now = PipelineFigures::Clock::now();
     StatusReading r;
     r.version = LPD_CAM_VERSION;
-    r.uptime_s = g_stats.uptimeSeconds(now);
-    r.counters = g_stats.counters();
+    r.uptime_s = figures->uptimeSeconds(now);
+    r.counters = figures->counters();
     const auto per_second =
         rates.rates(now, {r.counters.captured, r.counters.analysed, r.counters.presented});
     r.camera_fps = per_second[0];
     r.analysed_fps = per_second[1];
     r.presented_fps = per_second[2];
-    r.stages = g_stats.stages(now);
-    r.last_error = g_stats.lastError();
-    r.model_directory = g_stats.modelDirectory();
-    r.input_shape = g_stats.modelInputShape();
+    r.stages = figures->stages(now);
+    r.last_error = figures->lastError();
+    r.model_directory = figures->modelDirectory();
+    r.input_shape = figures->modelInputShape();
     r.server = {open_mjpeg, open_json, sent_mjpeg, sent_json};
     return r;
 }
@@ -298,7 +296,11 @@ int WSServer::onWritableMjpeg(lws* wsi) {
     if (latest_frame.empty()) return 0;
     std::vector<unsigned char> buffer(LWS_PRE + latest_frame.size());
     std::memcpy(buffer.data() + LWS_PRE, latest_frame.data(), latest_frame.size());
-    lws_write(wsi, buffer.data() + LWS_PRE, latest_frame.size(), LWS_WRITE_BINARY);
+    // A failed write leaves the connection unusable: not counted as sent, and the connection ends.
+    if (lws_write(wsi, buffer.data() + LWS_PRE, latest_frame.size(), LWS_WRITE_BINARY) <
+        static_cast<int>(latest_frame.size())) {
+        return -1;
+    }
     ++sent_mjpeg;
     return 0;
 }
@@ -310,17 +312,31 @@ int WSServer::onWritableJSON(lws* wsi) {
     if (latest_json.empty()) return 0;
     std::vector<unsigned char> buffer(LWS_PRE + latest_json.size());
     std::memcpy(buffer.data() + LWS_PRE, latest_json.data(), latest_json.size());
-    lws_write(wsi, buffer.data() + LWS_PRE, latest_json.size(), LWS_WRITE_TEXT);
+    if (lws_write(wsi, buffer.data() + LWS_PRE, latest_json.size(), LWS_WRITE_TEXT) <
+        static_cast<int>(latest_json.size())) {
+        return -1;
+    }
     ++sent_json;
     return 0;
+}
+
+// One pass every 33 ms: every connection of both protocols asks for one writable callback, which
+// sends it the data stored at that moment.
+void WSServer::startPass(lws_sorted_usec_list_t* sul) {
+    WSServer* const self = lws_container_of(sul, PassTimer, sul)->server;
+    lws_sul_schedule(self->context, 0, &self->pass_timer.sul, startPass,
+                     std::chrono::duration_cast<std::chrono::microseconds>(pass_period).count());
+    lws_callback_on_writable_all_protocol(self->context, &protocols[0]);
+    lws_callback_on_writable_all_protocol(self->context, &protocols[1]);
+    self->sampleRates();
 }
 
 void WSServer::loop() {
     // The passes run on a timer of the service call itself, so the thread spends its time waiting
     // for socket events: handshakes and the rest of a large frame proceed as soon as the socket
     // allows, and stop() wakes the wait with lws_cancel_service.
-    pass_timer.context = context;
-    lws_sul_schedule(context, 0, &pass_timer.sul, start_pass, 0);
+    pass_timer.server = this;
+    lws_sul_schedule(context, 0, &pass_timer.sul, startPass, 0);
     while (running.load(std::memory_order_acquire)) lws_service(context, 0);
     // Going away: each client's next writable callback sends it a Close frame (1001), so that it
     // learns the server stopped rather than seeing the connection drop. At most a second.

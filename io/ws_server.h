@@ -1,7 +1,9 @@
 // WebSocket server that pushes the newest JPEG frame ("mjpeg", binary messages) and the newest
 // detection document ("json", text messages) to every client about 30 times per second. Plain web
 // requests on the same port get the viewer page and the operators' pages: /state (JSON),
-// /snapshot.jpg (the newest frame) and /metrics (text exposition format).
+// /snapshot.jpg (the newest frame) and /metrics (text exposition format), which show the figures
+// of the pipeline that start() is given. Each server keeps its own state, so several may run in
+// one process.
 #pragma once
 
 #include <libwebsockets.h>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/pipeline_figures.h"
 #include "io/rate_window.h"
 #include "io/status_pages.h"
 
@@ -25,8 +28,10 @@ public:
     ~WSServer();
 
     // Creates the context listening on port and starts the service thread; true when running.
-    // A second call while running returns true and opens nothing.
-    bool start(int port);
+    // pipeline: the figures for the operators' pages, which must outlive the run; without them (a
+    // server on its own) the pages show zeros. A second call while running returns true and opens
+    // nothing.
+    bool start(int port, const PipelineFigures* pipeline = nullptr);
     // Ends the service thread and destroys the context; nothing when not running.
     void stop();
     void setFrame(const std::vector<unsigned char>& data);
@@ -34,10 +39,17 @@ public:
 
     static int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
     static int cb_json(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+
+private:
+    // The pass timer of this server's context; the timer's callback finds the server from it.
+    struct PassTimer {
+        lws_sorted_usec_list_t sul;
+        WSServer* server;
+    };
+    static void startPass(lws_sorted_usec_list_t* sul);
     // Service thread: takes a sample of the frame counters for the rates once a second.
     void sampleRates();
 
-private:
     int onWritableMjpeg(lws* wsi);
     int onWritableJSON(lws* wsi);
     // Keeps the count of open WebSocket connections of one protocol from its callback.
@@ -58,6 +70,8 @@ private:
     lws_context* context = nullptr;
     std::thread service_thread;
     std::atomic<bool> running{false};
+    const PipelineFigures* figures = nullptr;  // set by start() before the service thread runs
+    PassTimer pass_timer{};
     // Service thread only: open WebSocket connections and messages sent per protocol, whether the
     // server is saying goodbye, the rates' samples and the buffers of the web answers.
     int open_mjpeg = 0;

@@ -2,12 +2,15 @@
 // start and stop, the viewer page, and clients that misbehave.
 #include "io/ws_server.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -20,11 +23,44 @@
 #include <nlohmann/json.hpp>
 
 #include "exposition_check.h"
+#include "io/run_stats.h"
 #include "ws_test_client.h"
 
 // libwebsockets keeps 72 bytes when creating a context fails (port in use); that is the library's,
 // so leak checking in sanitizer builds leaves it out.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libwebsockets.so"; }
+
+namespace {
+
+// Sends on sockets whose local port is this one (the server's side of its connections) fail as
+// on a connection that the peer reset; 0: none fail.
+std::atomic<int> failing_port{0};
+
+int local_port(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
+}  // namespace
+
+// This program's send() comes before the C library's for every caller, the server's library
+// included; it passes each call on unless failing_port picks the socket.
+extern "C" ssize_t send(int fd, const void* buffer, size_t size, int flags) {
+    using Send = ssize_t (*)(int, const void*, size_t, int);
+    static const Send next = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
+    const int port = failing_port.load();
+    if (port != 0 && local_port(fd) == port) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    return next(fd, buffer, size, flags);
+}
 
 namespace {
 
@@ -221,14 +257,24 @@ TEST_F(WsServerTest, StopTwiceAndStartAgain) {
     EXPECT_EQ(message->payload, "{}");
 }
 
-TEST(WsServerStart, PortInUseFailsAndLeavesTheServerStopped) {
-    const int port = free_port();
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // another program's port
+// A socket listening on port, as another program's would; -1 when the port cannot be had.
+int hold_port(int port) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    if (bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(holder, 1) != 0) {
+        close(holder);
+        return -1;
+    }
+    return holder;
+}
+
+TEST(WsServerStart, PortInUseFailsAndLeavesTheServerStopped) {
+    const int port = free_port();
+    const int holder = hold_port(port);
+    ASSERT_GE(holder, 0);
 
     WSServer server;
     EXPECT_FALSE(server.start(port));
@@ -237,6 +283,33 @@ TEST(WsServerStart, PortInUseFailsAndLeavesTheServerStopped) {
     close(holder);
     EXPECT_TRUE(server.start(port));  // the same object starts once the port is free
     server.stop();
+}
+
+// A server whose start fails (its port taken) leaves a running one alone: the running server's
+// pages and clients get its own data while the other object lives, and after it is gone.
+TEST(WsServerStart, FailedStartLeavesARunningServerItsOwn) {
+    const int port = free_port();
+    WSServer running;
+    ASSERT_TRUE(running.start(port));
+    const auto frame = test_frame(2000, 8);
+    running.setFrame(frame);
+    {
+        const int taken = free_port();
+        const int holder = hold_port(taken);
+        ASSERT_GE(holder, 0);
+        WSServer other;
+        EXPECT_FALSE(other.start(taken));
+        close(holder);
+        EXPECT_TRUE(http_get(port, "/snapshot.jpg").body == as_string(frame));
+    }
+    EXPECT_TRUE(http_get(port, "/snapshot.jpg").body == as_string(frame));
+    WsTestClient viewer;
+    ASSERT_TRUE(viewer.connect(port));
+    ASSERT_EQ(viewer.upgrade("mjpeg").status, 101);
+    const auto message = viewer.receive(2000);
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->payload == as_string(frame));
+    running.stop();
 }
 
 // A service thread that cannot be made (threads or memory exhausted) fails the start like any
@@ -417,6 +490,81 @@ TEST_F(WsServerTest, PagesCountClientsAndMessages) {
     EXPECT_GE(metrics.values.at("lpd_cam_ws_messages_sent_total{protocol=\"json\"}"), 1);
     EXPECT_EQ(metrics.values.at("lpd_cam_clients{protocol=\"mjpeg\"}"), 1);
     EXPECT_EQ(metrics.values.at("lpd_cam_clients{protocol=\"json\"}"), 0);
+}
+
+// A write that fails (the connection broke under the server) is no message sent: the server ends
+// that connection, and the messages it counts are those the client received.
+TEST_F(WsServerTest, FailedWriteEndsTheConnectionAndIsNotCounted) {
+    server.setFrame(test_frame(1000, 9));
+    auto viewer = client("mjpeg");
+    ASSERT_TRUE(viewer->receive(2000));
+    int received = 1;
+    failing_port = port;
+    while (const auto message = viewer->receive(2000)) received += message->opcode == 2;
+    const bool closed = viewer->closed_by_server(2000);
+    failing_port = 0;
+    EXPECT_TRUE(closed);
+    const Exposition metrics = check_exposition(http_get(port, "/metrics").body);
+    ASSERT_EQ(metrics.error, "");
+    EXPECT_EQ(metrics.values.at("lpd_cam_ws_messages_sent_total{protocol=\"mjpeg\"}"), received);
+}
+
+// The pages show the figures that the server is given, not the process-wide ones; a server given
+// none shows zeros.
+TEST(WsServerPages, ShowTheFiguresTheServerIsGiven) {
+    class FixedFigures final : public PipelineFigures {
+    public:
+        RunCounters counters() const override { return {101, 52, 47, 3, 88, 2, 9, 4}; }
+        StageSummary stages(Clock::time_point) const override {
+            StageSummary s;
+            s.inf = {12.5, 20.25, 650, 52};
+            return s;
+        }
+        LastError lastError() const override {
+            return {"camera unplugged", std::chrono::system_clock::time_point(1500ms)};
+        }
+        std::string modelDirectory() const override { return "lpd_cam"; }
+        std::vector<int64_t> modelInputShape() const override { return {1, 3, 640, 640}; }
+        double uptimeSeconds(Clock::time_point) const override { return 42; }
+    } fixed;
+    g_stats.frameCaptured();
+    g_stats.error("the process-wide figures' error");
+
+    const struct {
+        const PipelineFigures* given;
+        uint64_t captured, analysed, presented, dropped, detections, errors, reads, read;
+        double uptime_s, inf_median_ms;
+        nlohmann::json last_error;
+        std::string directory;
+    } cases[] = {
+        {&fixed, 101, 52, 47, 3, 88, 2, 9, 4, 42, 12.5,
+         {{"text", "camera unplugged"}, {"time", "1970-01-01T00:00:01.500Z"}}, "lpd_cam"},
+        {nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        const int port = free_port();
+        WSServer server;
+        ASSERT_TRUE(server.start(port, c.given));
+        const auto state = nlohmann::json::parse(http_get(port, "/state").body);
+        const Exposition metrics = check_exposition(http_get(port, "/metrics").body);
+        server.stop();
+        const std::string what = c.given != nullptr ? "given figures" : "none given";
+        EXPECT_EQ(state["frames_captured"], c.captured) << what;
+        EXPECT_EQ(state["frames_analysed"], c.analysed) << what;
+        EXPECT_EQ(state["frames_presented"], c.presented) << what;
+        EXPECT_EQ(state["frames_dropped"], c.dropped) << what;
+        EXPECT_EQ(state["detections_total"], c.detections) << what;
+        EXPECT_EQ(state["errors_total"], c.errors) << what;
+        EXPECT_EQ(state["plate_reads_total"], c.reads) << what;
+        EXPECT_EQ(state["plates_read_total"], c.read) << what;
+        EXPECT_EQ(state["uptime_s"], c.uptime_s) << what;
+        EXPECT_EQ(state["stage_ms"]["inf"]["median"], c.inf_median_ms) << what;
+        EXPECT_EQ(state["last_error"], c.last_error) << what;
+        EXPECT_EQ(state["model"]["directory"], c.directory) << what;
+        ASSERT_EQ(metrics.error, "") << what;
+        EXPECT_EQ(metrics.values.at("lpd_cam_frames_captured_total"), c.captured) << what;
+        EXPECT_EQ(metrics.values.at("lpd_cam_errors_total"), c.errors) << what;
+    }
 }
 
 // Two requests on one kept-alive connection, the first for the viewer's file. The second gets a

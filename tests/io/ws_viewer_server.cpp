@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         R"(","prob":0.873456,"x":320,"y":260,"w":96,"h":30,"track":1,"text":"VIEW)" + tag +
         R"(","text_prob":0.91}],"time_ms":{"pre":2.3,"inf":8.1,"post":1.5}})";
 
-    if (!g_ws.start(port)) {
+    if (!g_ws.start(port, &g_stats)) {
         fprintf(stderr, "[ERROR] cannot listen on port %d\n", port);
         return 1;
     }

@@ -7,13 +7,14 @@
 #include <mutex>
 #include <vector>
 
+#include "app/frame_publisher.h"
 #include "app/handover.h"
 #include "app/json_document.h"
+#include "app/output_frame.h"
 #include "app/presentation.h"
 #include "app/stage_times.h"
 #include "app/termination.h"
 #include "io/image_yolov6.h"
-#include "io/jpeg_encoder.h"
 #include "io/run_stats.h"
 #include "io/ws_server.h"
 #include "postproc/detections.h"
@@ -21,8 +22,6 @@
 extern Image img;
 
 namespace {
-
-constexpr int kFrameW = 1920, kFrameH = 1080, kJpegQuality = 80;
 
 std::string document_of_latest() {
     std::vector<detection> list;
@@ -37,33 +36,26 @@ std::string document_of_latest() {
                          post_time.load(std::memory_order_relaxed));
 }
 
-void present_one_picture(JpegEncoder& encoder, std::vector<unsigned char>& jpeg) {
+void present_one_picture(FramePublisher& publisher) {
     img.convert_format();
     draw_bounding_box();
     img.convert_size(640, 1280, 480, 960, true);
     print_result(&img);
-
-    // A failed encoding leaves the vector empty; the server sends nothing for an empty frame.
-    encoder.encode(img.frame_to_encode(), jpeg);
-    g_ws.setFrame(jpeg);
-    g_ws.setJSON(document_of_latest());
+    publisher.publish(img.frame_to_encode(), document_of_latest());
 }
 
 }  // namespace
 
 void* R_Img_Thread(void*) {
     printf("Image Thread Starting\n");
-    // Kept across frames: the encoder reuses its compressor and buffers, jpeg its memory.
-    JpegEncoder encoder(kFrameW, kFrameH, kJpegQuality, kJpegTileW);
-    std::vector<unsigned char> jpeg;
+    FramePublisher publisher(output_frame_w, output_frame_h, g_ws, g_stats);
     for (;;) {
         if (termination_test() != LoopState::running) break;
         if (!img_obj_ready.load(std::memory_order_acquire)) {
             usleep(1000);
             continue;
         }
-        present_one_picture(encoder, jpeg);
-        g_stats.framePresented();
+        present_one_picture(publisher);
         img_obj_ready.store(false, std::memory_order_release);
         usleep(1000);
     }

@@ -3,6 +3,7 @@
 #include <locale>
 #include <sstream>
 
+#include "app/output_frame.h"
 #include "app/stage_times.h"
 #include "postproc/detections.h"
 
@@ -12,7 +13,8 @@ std::string json_document(const std::vector<detection>& list,
     const bool labelled = labels.size() == list.size();
     std::ostringstream text;
     text.imbue(std::locale::classic());
-    text << R"({"model":"yolox","w":1920,"h":1080,"boxes":[)";
+    text << R"({"model":"yolox","w":)" << output_frame_w << R"(,"h":)" << output_frame_h
+         << R"(,"boxes":[)";
     bool first = true;
     for (size_t i = 0; i < list.size(); ++i) {
         const detection& d = list[i];

@@ -12,6 +12,7 @@
 #include "app/define.h"
 #include "app/image_thread.h"
 #include "app/inference_thread.h"
+#include "app/output_frame.h"
 #include "app/plate_reader.h"
 #include "app/termination.h"
 #include "app/wait_join.h"
@@ -54,7 +55,8 @@ int8_t start_camera_and_picture() {
         capture = nullptr;
         return code;
     }
-    if (const int8_t code = img.init(640, 480, 2, 1920, 1080, 4, capture->wayland_buf->virt_addr);
+    if (const int8_t code = img.init(640, 480, 2, output_frame_w, output_frame_h, 4,
+                                     capture->wayland_buf->virt_addr);
         code != 0) {
         fprintf(stderr, "[ERROR] Failed to initialize Image object.\n");
         return code;

@@ -190,7 +190,7 @@ TEST(Pipeline, OperatorsPagesShowTheRunningFigures) {
     EXPECT_TRUE(state["last_error"].is_null());
     EXPECT_EQ(state["model"]["directory"], "lpd_cam");
     EXPECT_EQ(state["model"]["input"]["shape"], (nlohmann::json{1, 3, 640, 640}));
-    EXPECT_EQ(state["version"], state["version"].get<std::string>());  // a text
+    EXPECT_EQ(state["version"], LPD_CAM_VERSION);  // the project's version of this build
 
     auto clients_become = [&](int mjpeg) {
         for (int attempt = 0; attempt < 60; ++attempt) {

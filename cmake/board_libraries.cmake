@@ -52,6 +52,19 @@ if(TVM_ROOT AND EXISTS ${TVM_ROOT}/3rdparty/dmlc-core/include)
 endif()
 
 # The libraries the application shares with the host build, from the sysroot.
+# libjpeg-turbo (the presented frame's JPEG encoder uses its own API) and libyuv (picture
+# conversion).
+find_package(JPEG QUIET)
+if(NOT JPEG_FOUND)
+    board_missing("libjpeg-turbo (jpeglib.h and libjpeg.so)"
+        "Put its headers and library in the sysroot (Debian: libjpeg62-turbo-dev).")
+endif()
+find_library(YUV_LIBRARY NAMES yuv)
+find_path(YUV_INCLUDE_DIR libyuv.h)
+if(NOT YUV_LIBRARY OR NOT YUV_INCLUDE_DIR)
+    board_missing("libyuv (libyuv.h and libyuv.so)"
+        "Put its headers and library in the sysroot (Debian: libyuv-dev). Found: '${YUV_INCLUDE_DIR}', '${YUV_LIBRARY}'.")
+endif()
 find_package(OpenCV QUIET COMPONENTS core imgproc imgcodecs)
 if(NOT OpenCV_FOUND)
     board_missing("OpenCV (core, imgproc, imgcodecs)"

@@ -5,9 +5,11 @@ Runs build/app_yolov6_cam for a while with 50 WebSocket clients on loopback: wel
 of both sub-protocols, clients that never read, clients that connect and drop again and again,
 and clients that send garbage. Reports the process's resident memory and open descriptors after
 the warm-up and at the end, the frames per second that a well-behaved client received in each
-interval, and the exit status after SIGTERM.
+interval, and the exit status after SIGTERM. The application's standard error goes to a file
+(nothing it writes can make it wait) and is printed at the end. An application that ends before
+SIGTERM fails the run.
 
-    /usr/bin/python3 tests/soak/soak.py [--seconds 600] [--build build]
+    /usr/bin/python3 tests/soak/soak.py [--seconds 600] [--build build] [--interval 30]
 """
 import argparse
 import base64
@@ -132,9 +134,23 @@ def garbage(port, stop):
 
 
 def figures(pid):
-    with open(f"/proc/{pid}/status") as status:
-        rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-    return rss, len(os.listdir(f"/proc/{pid}/fd"))
+    """Resident memory in kB and open descriptors, or None once the process has ended."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            rss = next((int(line.split()[1]) for line in status if line.startswith("VmRSS:")),
+                       None)
+        if rss is None:  # an ended process, not yet waited for, has no memory
+            return None
+        return rss, len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+
+
+def summary(rates):
+    if not rates:
+        return "no complete interval"
+    return (f"min/median/max {min(rates):.1f}/{sorted(rates)[len(rates) // 2]:.1f}/"
+            f"{max(rates):.1f} frames/s")
 
 
 def main():
@@ -142,15 +158,19 @@ def main():
     parser.add_argument("--seconds", type=int, default=600)
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "../../build"))
     parser.add_argument("--warm-up", type=int, default=30)
+    parser.add_argument("--interval", type=float, default=30, help="seconds between reports")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     run_dir = tempfile.mkdtemp(prefix="lpdcam-soak-")
     os.symlink(os.path.join(build, "run", "lpd_cam"), os.path.join(run_dir, "lpd_cam"))
     port = free_port()
     env = dict(os.environ, YOLOX_WS_PORT=str(port), OMP_WAIT_POLICY="PASSIVE")
+    # A file, not a pipe: a pipe that nobody reads until the end fills up and stops the
+    # application at its next error line.
+    errors_file = open(os.path.join(run_dir, "stderr.txt"), "w+b")
     app = subprocess.Popen([os.path.join(build, "app_yolov6_cam")], cwd=run_dir, env=env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE)
+                           stderr=errors_file)
 
     stop = threading.Event()
     watched = Reader(port, "mjpeg")
@@ -166,37 +186,53 @@ def main():
         t.start()
 
     time.sleep(args.warm_up)
-    start_rss, start_fds = figures(app.pid)
-    print(f"after {args.warm_up} s warm-up: RSS {start_rss} kB, {start_fds} descriptors", flush=True)
+    start = figures(app.pid)
+    if start is not None:
+        print(f"after {args.warm_up} s warm-up: RSS {start[0]} kB, {start[1]} descriptors",
+              flush=True)
     rates = []
     began = time.time()
-    while time.time() - began < args.seconds and app.poll() is None:
+    end = start
+    while start is not None and time.time() - began < args.seconds:
         before, t0 = watched.messages, time.time()
-        time.sleep(30)
+        time.sleep(args.interval)
+        now = figures(app.pid)
+        if now is None:
+            break
+        end = now
         rate = (watched.messages - before) / (time.time() - t0)
         rates.append(rate)
-        rss, fds = figures(app.pid)
         print(f"{time.time() - began:6.0f} s: well-behaved client {rate:5.1f} frames/s, "
-              f"RSS {rss} kB, {fds} descriptors", flush=True)
-    end_rss, end_fds = figures(app.pid) if app.poll() is None else (0, 0)
+              f"RSS {now[0]} kB, {now[1]} descriptors", flush=True)
 
     stop.set()
     for r in readers:
         r.stop = True
-    app.send_signal(signal.SIGTERM)
-    try:
-        status = app.wait(timeout=90)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        status = "killed after 90 s"
-    errors = app.stderr.read().decode(errors="replace").strip()
-    print(f"end: RSS {end_rss} kB ({end_rss - start_rss:+d}), {end_fds} descriptors "
-          f"({end_fds - start_fds:+d}); well-behaved client min/median/max "
-          f"{min(rates):.1f}/{sorted(rates)[len(rates) // 2]:.1f}/{max(rates):.1f} frames/s; "
-          f"exit status {status}")
+    ended_early = app.poll() is not None
+    if ended_early:
+        status = app.returncode
+    else:
+        app.send_signal(signal.SIGTERM)
+        try:
+            status = app.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            app.wait()
+            status = "killed after 90 s"
+    errors_file.seek(0)
+    errors = errors_file.read().decode(errors="replace").strip()
+    errors_file.close()
+    if ended_early:
+        print(f"end: the application ended by itself, before SIGTERM, with exit status "
+              f"{status}; well-behaved client {summary(rates)}")
+    else:
+        memory = "memory not measured" if start is None else (
+            f"RSS {end[0]} kB ({end[0] - start[0]:+d}), {end[1]} descriptors "
+            f"({end[1] - start[1]:+d})")
+        print(f"end: {memory}; well-behaved client {summary(rates)}; exit status {status}")
     if errors:
         print("standard error:\n" + errors)
-    return 0 if status == 0 else 1
+    return 0 if status == 0 and not ended_early else 1
 
 
 if __name__ == "__main__":

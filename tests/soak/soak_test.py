@@ -42,10 +42,11 @@ class SoakScript(unittest.TestCase):
         with open(program, "w") as f:
             f.write("#!/usr/bin/python3\n" + textwrap.dedent(application))
         os.chmod(program, os.stat(program).st_mode | stat.S_IXUSR)
+        # The script's run directory goes below the same folder (it keeps it for a look inside).
         return subprocess.run(
             [sys.executable, SOAK, "--build", build, "--warm-up", "1", "--seconds", "2",
              "--interval", "1"],
-            capture_output=True, text=True, timeout=120)
+            env=dict(os.environ, TMPDIR=build), capture_output=True, text=True, timeout=120)
 
     def test_application_that_ends_early_fails_the_run_with_its_status(self):
         result = self.run_soak(ENDS_AT_ONCE)

@@ -103,6 +103,35 @@ const NoPipeline no_pipeline;
 
 constexpr size_t http_header_room = 1024;
 
+// One header given by its name (lower case, with the colon); non-zero when it does not fit.
+int add_header(lws* wsi, const char* name, const char* value, unsigned char** p,
+               unsigned char* end) {
+    return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>(name),
+                                       reinterpret_cast<const unsigned char*>(value),
+                                       static_cast<int>(std::strlen(value)), p, end);
+}
+
+// OPTIONS, a browser's preflight before a cross-origin read. The library knows the method only
+// when it is built with its less common headers; without them such a request is not a page's.
+bool is_options_request(lws* wsi) {
+#if defined(LWS_WITH_HTTP_UNCOMMON_HEADERS) || defined(LWS_HTTP_HEADERS_ALL)
+    return lws_hdr_total_length(wsi, WSI_TOKEN_OPTIONS_URI) > 0;
+#else
+    (void)wsi;
+    return false;
+#endif
+}
+
+// The header that holds the path of a GET, HEAD or OPTIONS request.
+lws_token_indexes uri_token(bool head, bool options) {
+#if defined(LWS_WITH_HTTP_UNCOMMON_HEADERS) || defined(LWS_HTTP_HEADERS_ALL)
+    if (options) return WSI_TOKEN_OPTIONS_URI;
+#else
+    (void)options;
+#endif
+    return head ? WSI_TOKEN_HEAD_URI : WSI_TOKEN_GET_URI;
+}
+
 // A connection that has a Close reason (its Close frame sent or about to be, after a protocol
 // error of the client) takes no more data while the library waits for the client's answer.
 bool is_closing(lws* wsi) { return lws_get_close_length(wsi) > 0; }
@@ -217,21 +246,28 @@ StatusReading WSServer::reading() {
 
 int WSServer::answerHttp(lws* wsi) {
     const bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
-    if (!head && lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
+    const bool preflight = is_options_request(wsi);
+    if (!head && !preflight && lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
         setHttpBody(std::string_view("Method not allowed\n"));
         return sendHttp(wsi, false, HTTP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8");
     }
     char uri[32];
-    const int length =
-        lws_hdr_copy(wsi, uri, sizeof uri, head ? WSI_TOKEN_HEAD_URI : WSI_TOKEN_GET_URI);
+    const int length = lws_hdr_copy(wsi, uri, sizeof uri, uri_token(head, preflight));
     const std::string_view path(uri, length > 0 ? static_cast<size_t>(length) : 0);
+    const bool page = path == "/state" || path == "/metrics" || path == "/snapshot.jpg";
+    if (preflight) {
+        if (page) return sendPreflightAnswer(wsi);
+        setHttpBody(std::string_view("Not found\n"));
+        return sendHttp(wsi, false, HTTP_STATUS_NOT_FOUND, "text/plain; charset=utf-8");
+    }
     if (path == "/state") {
         setHttpBody(state_document(reading()));
-        return sendHttp(wsi, head, HTTP_STATUS_OK, "application/json");
+        return sendHttp(wsi, head, HTTP_STATUS_OK, "application/json", true);
     }
     if (path == "/metrics") {
         setHttpBody(metrics_text(reading()));
-        return sendHttp(wsi, head, HTTP_STATUS_OK, "text/plain; version=0.0.4; charset=utf-8");
+        return sendHttp(wsi, head, HTTP_STATUS_OK, "text/plain; version=0.0.4; charset=utf-8",
+                        true);
     }
     if (path == "/snapshot.jpg") {
         bool picture = false;
@@ -243,9 +279,10 @@ int WSServer::answerHttp(lws* wsi) {
         }
         if (!picture) {
             setHttpBody(std::string_view("No picture yet\n"));
-            return sendHttp(wsi, head, HTTP_STATUS_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8");
+            return sendHttp(wsi, head, HTTP_STATUS_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8",
+                            true);
         }
-        return sendHttp(wsi, head, HTTP_STATUS_OK, "image/jpeg");
+        return sendHttp(wsi, head, HTTP_STATUS_OK, "image/jpeg", true);
     }
     setHttpBody(std::string_view("Not found\n"));
     return sendHttp(wsi, head, HTTP_STATUS_NOT_FOUND, "text/plain; charset=utf-8");
@@ -257,7 +294,7 @@ void WSServer::setHttpBody(const Bytes& bytes) {
     std::memcpy(http_body.data() + LWS_PRE, bytes.data(), bytes.size());
 }
 
-int WSServer::sendHttp(lws* wsi, bool head, unsigned status, const char* type) {
+int WSServer::sendHttp(lws* wsi, bool head, unsigned status, const char* type, bool any_origin) {
     const size_t size = http_body.size() - LWS_PRE;
     http_head.resize(LWS_PRE + http_header_room);
     unsigned char* const start = http_head.data() + LWS_PRE;
@@ -272,6 +309,7 @@ int WSServer::sendHttp(lws* wsi, bool head, unsigned status, const char* type) {
         lws_add_http_header_content_length(wsi, size, &p, end) ||
         lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CACHE_CONTROL, no_store,
                                      sizeof no_store - 1, &p, end) ||
+        (any_origin && add_header(wsi, "access-control-allow-origin:", "*", &p, end)) ||
         lws_finalize_write_http_header(wsi, start, &p, end)) {
         return -1;
     }
@@ -279,6 +317,24 @@ int WSServer::sendHttp(lws* wsi, bool head, unsigned status, const char* type) {
     // completes, and the connection closes, once all of it is out.
     if (!head && size > 0 &&
         lws_write(wsi, http_body.data() + LWS_PRE, size, LWS_WRITE_HTTP_FINAL) < 0) {
+        return -1;
+    }
+    return lws_http_transaction_completed(wsi) ? -1 : 0;
+}
+
+int WSServer::sendPreflightAnswer(lws* wsi) {
+    http_head.resize(LWS_PRE + http_header_room);
+    unsigned char* const start = http_head.data() + LWS_PRE;
+    unsigned char* p = start;
+    unsigned char* const end = start + http_header_room;
+    // No body and no length (204); the connection closes after the headers, as after every answer.
+    if (lws_add_http_common_headers(wsi, HTTP_STATUS_NO_CONTENT, nullptr,
+                                    LWS_ILLEGAL_HTTP_CONTENT_LEN, &p, end) ||
+        add_header(wsi, "access-control-allow-origin:", "*", &p, end) ||
+        add_header(wsi, "access-control-allow-methods:", "GET, HEAD", &p, end) ||
+        add_header(wsi, "access-control-max-age:", "86400", &p, end) ||
+        add_header(wsi, "allow:", "GET, HEAD, OPTIONS", &p, end) ||
+        lws_finalize_write_http_header(wsi, start, &p, end)) {
         return -1;
     }
     return lws_http_transaction_completed(wsi) ? -1 : 0;

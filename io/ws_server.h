@@ -54,14 +54,18 @@ private:
     int onWritableJSON(lws* wsi);
     // Keeps the count of open WebSocket connections of one protocol from its callback.
     void countConnection(lws_callback_reasons reason, int& open);
-    // Plain web requests for the operators' pages; other paths get 404, other methods 405.
+    // Plain web requests for the operators' pages (GET, HEAD, and OPTIONS for a preflight); other
+    // paths get 404, other methods 405.
     int answerHttp(lws* wsi);
     // The body of the next answer, after the head room that lws_write needs.
     template <typename Bytes>
     void setHttpBody(const Bytes& bytes);
     // Status line, headers and, unless the request is HEAD, the body set before; the connection
-    // closes after them.
-    int sendHttp(lws* wsi, bool head, unsigned status, const char* type);
+    // closes after them. any_origin: pages of any origin may read the answer (the operators'
+    // pages are read-only and need no credentials, and the viewer may come from elsewhere).
+    int sendHttp(lws* wsi, bool head, unsigned status, const char* type, bool any_origin = false);
+    // The answer to a browser's preflight for an operators' page: any origin may GET or HEAD it.
+    int sendPreflightAnswer(lws* wsi);
     StatusReading reading();
     // Ends a connection with a Close frame while the server stops.
     static int sayGoingAway(lws* wsi);

@@ -458,6 +458,58 @@ TEST_F(WsServerTest, PagesRefuseOtherMethodsAndPaths) {
     EXPECT_EQ(http_get(port, "/state?pretty=1").status, 200);  // a query does not change the page
 }
 
+// A viewer loaded from another origin (?server=host:port) reads the operators' pages: their answers
+// allow any origin, without credentials, and a preflight is answered for them only.
+TEST_F(WsServerTest, PagesMayBeReadFromAnyOrigin) {
+    const struct {
+        const char* method;
+        const char* path;
+        bool picture;  // a frame is there
+        int status;
+        bool any_origin;
+    } cases[] = {
+        {"GET", "/state", false, 200, true},
+        {"GET", "/metrics", false, 200, true},
+        {"GET", "/snapshot.jpg", false, 503, true},
+        {"GET", "/snapshot.jpg", true, 200, true},
+        {"HEAD", "/snapshot.jpg", true, 200, true},
+        {"OPTIONS", "/state", false, 204, true},
+        {"OPTIONS", "/snapshot.jpg", false, 204, true},
+        {"OPTIONS", "/metrics", false, 204, true},
+        // Not an operators' page: no cross-origin reading is offered.
+        {"OPTIONS", "/nothing-here", false, 404, false},
+        {"GET", "/nothing-here", false, 404, false},
+        {"GET", "/", false, 200, false},
+        {"POST", "/state", false, 405, false},
+    };
+    for (const auto& c : cases) {
+        const std::string request = std::string(c.method) + " " + c.path;
+        server.setFrame(c.picture ? test_frame(1000, 8) : std::vector<unsigned char>{});
+        const Conversation answer = converse(
+            port, request +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://viewer.example:8080\r\n"
+                      "Access-Control-Request-Method: GET\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(answer.closed) << request;
+        const size_t end = answer.text.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << request << ": " << answer.text;
+        const std::string headers = answer.text.substr(0, end + 4);
+        ASSERT_EQ(headers.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << request;
+        EXPECT_EQ(header_value(headers, "Access-Control-Allow-Origin"), c.any_origin ? "*" : "")
+            << request;
+        EXPECT_EQ(header_value(headers, "Access-Control-Allow-Credentials"), "") << request;
+        if (std::string(c.method) == "OPTIONS" && c.status == 204) {
+            const std::string methods = header_value(headers, "Access-Control-Allow-Methods");
+            EXPECT_NE(methods.find("GET"), std::string::npos) << request << ": " << methods;
+            EXPECT_EQ(methods.find("POST"), std::string::npos) << request << ": " << methods;
+            EXPECT_EQ(answer.text.size(), end + 4) << request << ": a preflight has no body";
+            EXPECT_EQ(header_value(headers, "Content-Length"), "") << request;
+        }
+        if (std::string(c.method) == "GET" && std::string(c.path) == "/snapshot.jpg" && c.picture) {
+            EXPECT_EQ(answer.text.substr(end + 4), as_string(test_frame(1000, 8))) << request;
+        }
+    }
+}
+
 // The state page's client counts and the metrics' message counts follow the connections.
 TEST_F(WsServerTest, PagesCountClientsAndMessages) {
     server.setFrame(test_frame(1000, 6));

@@ -34,19 +34,6 @@ bool read_until(int fd, std::string& buffer, Clock::time_point deadline, Pred pr
     return true;
 }
 
-std::string header_value(const std::string& headers, const std::string& name) {
-    std::string lower = headers;
-    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    std::string key = "\r\n" + name + ":";
-    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    const size_t at = lower.find(key);
-    if (at == std::string::npos) return "";
-    size_t start = at + key.size();
-    while (start < headers.size() && headers[start] == ' ') ++start;
-    const size_t end = headers.find("\r\n", start);
-    return headers.substr(start, end - start);
-}
-
 // A connect interrupted by a signal (a fuzzer's timer) goes on in the background: waits up to 10 s
 // for its outcome, leaving errno set when it fails.
 bool interrupted_connect_completes(int fd) {
@@ -67,6 +54,19 @@ int status_of(const std::string& headers) {
 }
 
 }  // namespace
+
+std::string header_value(const std::string& headers, const std::string& name) {
+    std::string lower = headers;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string key = "\r\n" + name + ":";
+    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find(key);
+    if (at == std::string::npos) return "";
+    size_t start = at + key.size();
+    while (start < headers.size() && headers[start] == ' ') ++start;
+    const size_t end = headers.find("\r\n", start);
+    return headers.substr(start, end - start);
+}
 
 int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     pollfd p{fd, events, 0};

@@ -50,6 +50,9 @@ struct HttpAnswer {
     std::string body;
 };
 
+// The value of the header `name` (any case) in an answer's `headers`, empty when it is absent.
+std::string header_value(const std::string& headers, const std::string& name);
+
 // GET path on 127.0.0.1:port with "Connection: close"; status 0 when no answer came in time.
 HttpAnswer http_get(int port, const std::string& path, int timeout_ms = 3000);
 // Any method; a HEAD answer is read to the end of the connection.

@@ -1,10 +1,11 @@
 // Loads the viewer page from a running server in Debian's headless Chromium and checks that a
 // frame is shown, the detection list with each box's plate text, the list of plates read, stage
-// times and the camera's state are rendered, the snapshot link gives the picture, frames keep
+// times and the camera's state are rendered, the snapshot link gives the picture, a page of
+// another origin pointed at the server shows its state and saves its picture, frames keep
 // arriving, and the page reconnects on its own when the server is restarted.
 // Usage: node viewer_test.mjs SERVER_PROGRAM SCREENSHOT.png
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -109,6 +110,22 @@ try {
     return `${answer.status} ${answer.headers.get("content-type")} ${picture.width}x${picture.height}`;
   });
   check(snapshot === "200 image/jpeg 1920x1080", `the snapshot link gives the picture: ${snapshot}`);
+
+  // The page from another origin pointed at this camera (?server=host:port): "localhost" and
+  // "127.0.0.1" are different origins. Its state panel fills and its snapshot link saves the picture.
+  const remote = await context.newPage();
+  remote.on("pageerror", (error) => { console.error("page error: " + error.message); failed = true; });
+  await remote.goto(`http://localhost:${port}/?server=127.0.0.1:${port}`);
+  await remote.waitForFunction(
+    () => document.getElementById("state-error").textContent.includes("viewer test error A"),
+    null, { timeout: 10000 });
+  check(true, "a page of another origin shows the camera's state");
+  const [download] = await Promise.all([remote.waitForEvent("download"), remote.click("#snapshot")]);
+  const saved = readFileSync(await download.path());
+  check(download.suggestedFilename() === "snapshot.jpg" && saved.length > 1000 &&
+        saved[0] === 0xff && saved[1] === 0xd8,
+        `a page of another origin saves the picture: ${download.suggestedFilename()}, ${saved.length} bytes`);
+  await remote.close();
 
   // Documents that are not detection documents, or entries that are not detections, are ignored
   // instead of throwing in the page and freezing the list.

@@ -1,10 +1,12 @@
 // The synthetic scenes: determinism for a seed, the variety the detector's training needs, boxes
-// that lie inside the picture, and the fitting of any picture to the scene size.
+// that lie inside the picture and hold their drawn plates, and the fitting of any picture to the
+// scene size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iterator>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "scenes/moving_scene.h"
 #include "scenes/scene_size.h"
@@ -216,6 +218,57 @@ TEST(MovingScene, PlatesMoveAndStayInsideThePicture) {
     }
     EXPECT_GT(with_plates, 150);
     EXPECT_GT(moved, 100);
+}
+
+// Each labelled box holds its drawn plate. A frame without plates is the scene's background; a
+// frame's pixels that differ from it are what its vehicles and plates drew. Most of every box is
+// drawn, and a plate drawn on its own (nothing drawn around its box) fills its box to within a
+// few pixels on every side: a box beside its plate, of another size or at another place fails.
+TEST(MovingScene, LabelledBoxesHoldTheirDrawnPlates) {
+    scenes::MovingScene scene(3);
+    cv::Mat background, picture;
+    std::vector<cv::Rect2f> plates;
+    for (uint64_t frame = 0; frame < 100000; frame += 7) {
+        scene.render(frame, background, plates);
+        if (plates.empty()) break;
+    }
+    ASSERT_TRUE(plates.empty()) << "no frame without plates";
+
+    const cv::Rect whole(0, 0, background.cols, background.rows);
+    auto grown = [&](const cv::Rect& r, int margin) {
+        return cv::Rect(r.x - margin, r.y - margin, r.width + 2 * margin, r.height + 2 * margin) &
+               whole;
+    };
+    int boxes = 0, alone = 0;
+    for (uint64_t frame = 0; frame < 3000; frame += 23) {
+        scene.render(frame, picture, plates);
+        cv::Mat difference;
+        cv::absdiff(picture, background, difference);
+        cv::Mat drawn;
+        cv::transform(difference, drawn, cv::Matx13f(1, 1, 1));  // any channel differs
+        drawn = drawn > 0;
+        for (const cv::Rect2f& plate : plates) {
+            ++boxes;
+            const cv::Rect box(cvRound(plate.x), cvRound(plate.y), cvRound(plate.width),
+                               cvRound(plate.height));
+            ASSERT_EQ(box & whole, box) << frame;
+            EXPECT_GT(cv::countNonZero(drawn(box)), 0.7 * box.area()) << frame << " " << box;
+            const cv::Rect near = grown(box, 1), around = grown(box, 6);
+            if (cv::countNonZero(drawn(around)) != cv::countNonZero(drawn(near))) continue;
+            ++alone;
+            std::vector<cv::Point> points;
+            cv::findNonZero(drawn(near), points);
+            const cv::Rect plate_drawn = cv::boundingRect(points) + near.tl();
+            SCOPED_TRACE(testing::Message()
+                         << frame << ": box " << box << ", drawn " << plate_drawn);
+            EXPECT_LE(plate_drawn.x - box.x, 3);
+            EXPECT_LE(plate_drawn.y - box.y, 3);
+            EXPECT_LE(box.br().x - plate_drawn.br().x, 3);
+            EXPECT_LE(box.br().y - plate_drawn.br().y, 3);
+        }
+    }
+    EXPECT_GT(boxes, 100);
+    EXPECT_GT(alone, boxes / 5);  // plates without a vehicle: about three in ten
 }
 
 TEST(ScenePictures, AnyPictureIsFittedTo640x480Bgr) {

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
@@ -38,16 +42,54 @@ size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-ProcessResult run_app(const std::string& dir, Env env, std::chrono::milliseconds enter_after,
-                      bool prepare = true) {
+// Runs the application in `dir`. ENTER comes once `enter_when` holds (asked every 20 ms while it
+// runs), at once without it; `child` receives its process id while it runs.
+ProcessResult run_app(const std::string& dir, Env env, std::function<bool()> enter_when = {},
+                      bool prepare = true, std::atomic<pid_t>* child = nullptr) {
     if (prepare) prepare_run_directory(dir);
     ProcessOptions options;
     options.cwd = dir;
     options.env = with_free_ws_port(std::move(env));
     options.input = "\n";
-    options.input_delay = enter_after;
+    options.input_when = std::move(enter_when);
+    options.child_pid = child;
     options.time_limit = std::chrono::seconds(60);
     return run_process(APP_BINARY, options);
+}
+
+// No ENTER: the run must end by itself.
+bool never() { return false; }
+
+// ENTER for a run in the background, once the test's checks against the running application are
+// done: when done() is called or the object goes (a failed check ends the run at once, too).
+class EnterWhenDone {
+public:
+    ~EnterWhenDone() { done(); }
+    void done() { *done_ = true; }
+    std::function<bool()> condition() const {
+        return [flag = done_] { return flag->load(); };
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Whether a thread of process `pid` waits in select without a time limit: the application's only
+// such wait is the capture thread's for the camera's next frame.
+bool waits_for_a_frame(pid_t pid) {
+    if (pid <= 0) return false;
+    std::error_code ignored;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream file(task.path() / "syscall");
+        long number = -1;
+        std::string nfds, readable, writable, exceptional, timeout;
+        if (file >> number >> nfds >> readable >> writable >> exceptional >> timeout &&
+            number == SYS_pselect6 && timeout == "0x0") {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A model folder whose graph is only its input, of the given element type and shape: it loads,
@@ -72,9 +114,10 @@ void write_input_only_model(const std::string& dir, const std::string& dltype,
 TEST(Pipeline, NormalRunPublishesFramesAndDocumentsAndLogsEveryCycle) {
     TempDir dir;
     const int port = free_port();
-    auto app = std::async(std::launch::async, [&] {
-        return run_app(dir.path(), {{"YOLOX_WS_PORT", std::to_string(port)}},
-                       std::chrono::milliseconds(8000));
+    std::future<ProcessResult> app;
+    EnterWhenDone enter;  // after `app`, so that a failed check sends ENTER before waiting for it
+    app = std::async(std::launch::async, [&, when = enter.condition()] {
+        return run_app(dir.path(), {{"YOLOX_WS_PORT", std::to_string(port)}}, when);
     });
 
     // Clients connect while the application starts.
@@ -121,6 +164,7 @@ TEST(Pipeline, NormalRunPublishesFramesAndDocumentsAndLogsEveryCycle) {
         EXPECT_GE(box["track"], 1);
     }
 
+    enter.done();
     const ProcessResult r = app.get();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("[ERROR] "), std::string::npos) << r.err;
@@ -158,9 +202,10 @@ TEST(Pipeline, NormalRunPublishesFramesAndDocumentsAndLogsEveryCycle) {
 TEST(Pipeline, OperatorsPagesShowTheRunningFigures) {
     TempDir dir;
     const int port = free_port();
-    auto app = std::async(std::launch::async, [&] {
-        return run_app(dir.path(), {{"YOLOX_WS_PORT", std::to_string(port)}},
-                       std::chrono::milliseconds(12000));
+    std::future<ProcessResult> app;
+    EnterWhenDone enter;
+    app = std::async(std::launch::async, [&, when = enter.condition()] {
+        return run_app(dir.path(), {{"YOLOX_WS_PORT", std::to_string(port)}}, when);
     });
     auto read_state = [&] {
         const HttpAnswer answer = http_get(port, "/state");
@@ -168,7 +213,7 @@ TEST(Pipeline, OperatorsPagesShowTheRunningFigures) {
                                     : nlohmann::json();
     };
     // Rates need a few seconds of samples; the first cycles need the model loaded. ENTER comes
-    // late enough for the checks below on a slow build.
+    // once the checks below are done.
     nlohmann::json state;
     for (int attempt = 0; attempt < 160; ++attempt) {
         state = read_state();
@@ -221,6 +266,7 @@ TEST(Pipeline, OperatorsPagesShowTheRunningFigures) {
               state["frames_analysed"]);
     EXPECT_EQ(metrics.values.at("lpd_cam_errors_total"), 0);
 
+    enter.done();
     const ProcessResult r = app.get();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(last_line(r.out), "Application End");
@@ -276,8 +322,7 @@ TEST(Pipeline, StartUpFailures) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         if (c.model_input) write_input_only_model(dir.path(), c.model_input, c.input_shape);
-        const ProcessResult r =
-            run_app(dir.path(), c.env, std::chrono::milliseconds(0), c.model_input == nullptr);
+        const ProcessResult r = run_app(dir.path(), c.env, {}, c.model_input == nullptr);
         EXPECT_EQ(r.status, 255);
         ASSERT_GE(r.err.size(), c.error.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - c.error.size()), c.error) << r.err;
@@ -313,7 +358,7 @@ TEST(Pipeline, BrokenPlateReaderDirectoryFailsTheStart) {
                 fs::create_symlink(fs::path(RUN_DIR) / "lpd_cam" / "deploy.so",
                                    reader / "deploy.so");
         }
-        const ProcessResult r = run_app(dir.path(), {}, std::chrono::milliseconds(0), false);
+        const ProcessResult r = run_app(dir.path(), {}, {}, false);
         EXPECT_EQ(r.status, 255);
         const std::string error = "[ERROR] Failed to load the plate reader model.\n";
         ASSERT_GE(r.err.size(), error.size()) << r.err;
@@ -335,8 +380,7 @@ TEST(Pipeline, WebSocketPortInUse) {
     const int port = ntohs(address.sin_port);
 
     TempDir dir;
-    const ProcessResult r = run_app(dir.path(), {{"YOLOX_WS_PORT", std::to_string(port)}},
-                                    std::chrono::milliseconds(0));
+    const ProcessResult r = run_app(dir.path(), {{"YOLOX_WS_PORT", std::to_string(port)}});
     close(holder);
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("[ERROR] Failed to start WebSocket server on port " +
@@ -352,8 +396,7 @@ TEST(Pipeline, WebSocketPortInUse) {
 TEST(Pipeline, UnusableWebSocketPortFailsTheServerStart) {
     for (const char* text : {"-1", "0", "70000", "abc", "", "8081x", "4294975377"}) {
         TempDir dir;
-        const ProcessResult r =
-            run_app(dir.path(), {{"YOLOX_WS_PORT", text}}, std::chrono::milliseconds(0));
+        const ProcessResult r = run_app(dir.path(), {{"YOLOX_WS_PORT", text}});
         EXPECT_EQ(r.status, 255) << "'" << text << "'";
         EXPECT_NE(r.err.find("[ERROR] Failed to start WebSocket server on port " +
                              std::string(text) + "\n"),
@@ -379,8 +422,7 @@ TEST(Pipeline, DefaultWebSocketPortIs8081) {
 
 TEST(Pipeline, AcceleratorTimeOutEndsTheInferenceThreadAndTheRunCleanly) {
     TempDir dir;
-    const ProcessResult r =
-        run_app(dir.path(), {{"HOSTBOARD_FAULTS", "run=timeout"}}, std::chrono::seconds(30));
+    const ProcessResult r = run_app(dir.path(), {{"HOSTBOARD_FAULTS", "run=timeout"}}, never);
     EXPECT_TRUE(
         r.err.ends_with("\n[ERROR] KPX-AI timed out : errno=0\n"
                         "[ERROR] Failed to run Pre-processing Runtime Pre()\n"))
@@ -394,10 +436,11 @@ TEST(Pipeline, AcceleratorTimeOutEndsTheInferenceThreadAndTheRunCleanly) {
 
 TEST(Pipeline, CameraThatStopsDeliveringFailsTheCaptureJoin) {
     TempDir dir;
-    const ProcessResult r =
-        // ENTER comes once the capture thread waits for its first frame (start-up takes about a
-        // second).
-        run_app(dir.path(), {{"HOSTBOARD_FAULTS", "camera=stall"}}, std::chrono::seconds(5));
+    // ENTER comes once the capture thread waits for its first frame.
+    std::atomic<pid_t> child{0};
+    const ProcessResult r = run_app(
+        dir.path(), {{"HOSTBOARD_FAULTS", "camera=stall"}},
+        [&] { return waits_for_a_frame(child.load()); }, true, &child);
     EXPECT_TRUE(r.err.ends_with("\n[ERROR] Failed to exit Capture Thread on time.\n")) << r.err;
     EXPECT_EQ(count_of(r.err, "[ERROR] "), 1u);
     EXPECT_EQ(r.status, 255);

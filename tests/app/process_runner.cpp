@@ -59,24 +59,34 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (options.child_pid != nullptr) options.child_pid->store(pid);
 
-    // The input is written after its delay, or the signal sent once its condition holds; neither
-    // when the child ends first.
+    // The input is written after its delay or once its condition holds, or the signal sent once
+    // its condition holds; neither when the child ends first.
     std::mutex mutex;
     std::condition_variable child_ended;
     bool ended = false;
     std::thread feeder([&] {
         std::unique_lock lock(mutex);
-        if (options.signal != 0) {
+        // False when the child ends before `condition` (none: at once) holds.
+        auto wait_until = [&](const std::function<bool()>& condition) {
             while (
                 !child_ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return ended; })) {
-                if (options.signal_when && !options.signal_when()) continue;
-                kill(pid, options.signal);
-                return;
+                if (!condition || condition()) return true;
             }
+            return false;
+        };
+        if (options.signal != 0) {
+            if (!wait_until(options.signal_when)) return;
+            kill(pid, options.signal);
+            if (options.after_signal) options.after_signal();
             return;
         }
-        if (child_ended.wait_for(lock, options.input_delay, [&] { return ended; })) return;
+        if (options.input_when) {
+            if (!wait_until(options.input_when)) return;
+        } else if (child_ended.wait_for(lock, options.input_delay, [&] { return ended; })) {
+            return;
+        }
         if (!options.input.empty()) {
             [[maybe_unused]] ssize_t n =
                 write(in_pipe[1], options.input.data(), options.input.size());
@@ -115,6 +125,7 @@ ProcessResult run_process(const std::string& binary, const ProcessOptions& optio
     }
     child_ended.notify_one();
     feeder.join();
+    if (options.child_pid != nullptr) options.child_pid->store(0);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     if (in_pipe[1] != -1) close(in_pipe[1]);

@@ -2,6 +2,9 @@
 // directory, with extra environment, with standard input fed through a pipe.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -27,11 +30,16 @@ struct ProcessOptions {
     StandardInput stdin_kind = StandardInput::pipe;
     std::string input;                         // written to standard input ...
     std::chrono::milliseconds input_delay{0};  // ... after this delay
-    bool close_input = true;                   // then standard input is closed (end of file)
+    // ... or, when set, as soon as this returns true (asked every 20 ms while the child runs)
+    std::function<bool()> input_when;
+    bool close_input = true;  // then standard input is closed (end of file)
     // When `signal` is set, it is sent to the child as soon as `signal_when` returns true (asked
-    // every 20 ms while the child runs), instead of writing the input.
+    // every 20 ms while the child runs), instead of writing the input; `after_signal` then runs.
     int signal = 0;
     std::function<bool()> signal_when;
+    std::function<void()> after_signal;
+    // Receives the child's process id while it runs, for conditions that look at the process.
+    std::atomic<pid_t>* child_pid = nullptr;
     std::chrono::milliseconds time_limit{30000};
 };
 

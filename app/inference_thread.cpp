@@ -121,6 +121,9 @@ void log_stage_times() {
 }
 
 [[noreturn]] void end_thread() {
+    // The tracks still in view end with the thread: each gets its log line.
+    plate_tracks.end_all();
+    log_ended_tracks(plate_tracks);
     printf("AI Inference Thread Terminated\n");
     pthread_exit(nullptr);
 }

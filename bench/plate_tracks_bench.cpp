@@ -4,8 +4,9 @@
 //   - identity switches (a track that carried one plate carries another) and broken tracks (a
 //     plate passage that gets a further track) per 100 plate passages,
 //   - plate passages whose track showed a text, and those whose text was exactly the plate's,
-//   - the post-processing stage and the analysed frames per second with and without the reader:
-//     the difference of the stage's median is what reading costs per analysed frame.
+//   - the post-processing stage (mean, median, 95th percentile) and the analysed frames per
+//     second with and without the reader: the difference of the stage's means is what reading
+//     costs per analysed frame.
 // The analysed frame is not named in a document: the truth frame delivered in the two seconds
 // before it whose plates the boxes fit best is taken as it (as the scene detection test does).
 //
@@ -24,7 +25,7 @@ namespace {
 
 struct Figures {
     size_t passages = 0, switches = 0, broken = 0, shown = 0, exact = 0, wrong = 0;
-    double post_median_ms = 0, analysed_fps = 0;
+    double post_median_ms = 0, post_mean_ms = 0, post_p95_ms = 0, analysed_fps = 0;
     bool ok = false;
 };
 
@@ -111,6 +112,8 @@ Figures measure(const PipelineRunOptions& options) {
             post.push_back(c.post_ms);
     }
     figures.post_median_ms = percentile(post, 50);
+    figures.post_p95_ms = percentile(post, 95);
+    for (const double ms : post) figures.post_mean_ms += ms / static_cast<double>(post.size());
     const double seconds = (record.window_end_us - record.window_start_us) / 1e6;
     figures.analysed_fps = seconds > 0 ? post.size() / seconds : 0;
     figures.ok = true;
@@ -154,10 +157,12 @@ int main(int argc, char** argv) {
                 without.passages, without.switches, without.broken);
     std::printf("passages with a text shown %zu: exactly the plate's %zu, another text %zu\n",
                 with.shown, with.exact, with.wrong);
-    std::printf("post-processing median: with the reader %.2f ms, without %.2f ms: reading "
-                "costs %.2f ms per analysed frame\n",
-                with.post_median_ms, without.post_median_ms,
-                with.post_median_ms - without.post_median_ms);
+    std::printf("post-processing (reading included) mean / median / 95th percentile: with the "
+                "reader %.2f / %.2f / %.2f ms, without %.2f / %.2f / %.2f ms\n",
+                with.post_mean_ms, with.post_median_ms, with.post_p95_ms, without.post_mean_ms,
+                without.post_median_ms, without.post_p95_ms);
+    std::printf("reading costs %.2f ms per analysed frame on average (difference of the means)\n",
+                with.post_mean_ms - without.post_mean_ms);
     std::printf("analysed frames per second: with the reader %.1f, without %.1f (ratio %.2f)\n",
                 with.analysed_fps, without.analysed_fps,
                 without.analysed_fps > 0 ? with.analysed_fps / without.analysed_fps : 0.0);

@@ -3,11 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cmath>
-#include <ctime>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "io/iso_time.h"
 #include "io/run_stats.h"
 
 namespace {
@@ -16,17 +16,11 @@ bool confident(const Track& track) {
     return track.votes.best_prob() >= PlateTracker::TEXT_THRESHOLD;
 }
 
-// UTC time of wall-clock seconds, ISO 8601 with milliseconds.
-std::string iso_time(double seconds) {
-    const double whole = std::floor(seconds);
-    const time_t t = static_cast<time_t>(whole);
-    int ms = static_cast<int>(std::lround((seconds - whole) * 1000));
-    tm parts{};
-    gmtime_r(&t, &parts);
-    char text[40];
-    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    snprintf(text + n, sizeof text - n, ".%03dZ", std::min(ms, 999));
-    return text;
+// Wall-clock seconds (UTC) as the operators' pages write times.
+std::string wall_time(double seconds) {
+    using namespace std::chrono;
+    return iso_time(system_clock::time_point(duration_cast<system_clock::duration>(
+        duration<double>(seconds))));
 }
 
 }  // namespace
@@ -57,7 +51,7 @@ void log_ended_tracks(PlateTracker& tracker) {
         const bool read = confident(track);
         if (read) g_stats.plateTextFound();
         spdlog::info(" Track {} : first {} last {}, {} frames, text {} ({})", track.id,
-                     iso_time(track.first_wall), iso_time(track.last_wall), track.frames,
+                     wall_time(track.first_wall), wall_time(track.last_wall), track.frames,
                      read ? track.votes.best_text() : "-",
                      read ? track.votes.best_prob() : 0.0f);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 
 #include "postproc/box.h"
 
@@ -10,6 +11,11 @@ constexpr int READER_INPUT_H = 32;
 // Margin around the box, as a fraction of its width (each side) and of its height.
 constexpr double CROP_MARGIN_X = 0.06;
 constexpr double CROP_MARGIN_Y = 0.12;
+
+// The part of a `width` x `height` picture that the crop of `box` (centre and size in pixels)
+// covers: the box grown by the margins, clipped to the picture. False when less than 2x2 pixels
+// of it lie inside.
+bool plate_crop_area(const Box& box, int width, int height, cv::Rect& area);
 
 // Cuts the luma (Y) of `box` (centre and size in camera pixels) grown by the margins from a YUYV
 // picture of `width` x `height` pixels, clipped to the picture, and writes it resized to 128x32

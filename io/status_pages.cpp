@@ -2,25 +2,14 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "io/iso_time.h"
 
 namespace {
 
 // Members in the order written, so that the document reads from the general to the particular.
 using json = nlohmann::ordered_json;
-
-// UTC time in ISO 8601 with milliseconds, e.g. 2026-12-17T05:00:00.123Z.
-std::string iso_time(std::chrono::system_clock::time_point when) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-    const time_t seconds = static_cast<time_t>(ms.count() / 1000);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms.count() % 1000));
-    return text;
-}
 
 // Rates to a tenth and times to a hundredth of their unit: enough for an operator, short to read.
 double rounded(double value, double steps) {

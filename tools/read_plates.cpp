@@ -135,13 +135,10 @@ class Detector {
 // Tesseract on the detected crop: the luma of the box with the reader's margins, enlarged three
 // times so that its characters reach the height the engine expects.
 std::string tesseract_reading(tesseract::TessBaseAPI& engine, const cv::Mat& luma, const Box& box) {
-    const int x0 = std::max(0, static_cast<int>(std::floor(box.x - box.w / 2 - CROP_MARGIN_X * box.w)));
-    const int x1 = std::min(W, static_cast<int>(std::ceil(box.x + box.w / 2 + CROP_MARGIN_X * box.w)));
-    const int y0 = std::max(0, static_cast<int>(std::floor(box.y - box.h / 2 - CROP_MARGIN_Y * box.h)));
-    const int y1 = std::min(H, static_cast<int>(std::ceil(box.y + box.h / 2 + CROP_MARGIN_Y * box.h)));
-    if (x1 - x0 < 2 || y1 - y0 < 2) return "";
+    cv::Rect area;
+    if (!plate_crop_area(box, W, H, area)) return "";
     cv::Mat crop;
-    cv::resize(luma(cv::Rect(x0, y0, x1 - x0, y1 - y0)), crop, cv::Size(), 3, 3, cv::INTER_CUBIC);
+    cv::resize(luma(area), crop, cv::Size(), 3, 3, cv::INTER_CUBIC);
     engine.SetImage(crop.data, crop.cols, crop.rows, 1, static_cast<int>(crop.step));
     std::unique_ptr<char[]> text(engine.GetUTF8Text());
     std::string letters;

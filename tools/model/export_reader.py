@@ -19,21 +19,14 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import export  # noqa: E402
 import graph_reference  # noqa: E402
+import network  # noqa: E402
 import reader_network as rn  # noqa: E402
 
 
 def averaged(paths):
     model, _ = rn.load_checkpoint(paths[0])
-    state = {k: v.clone() for k, v in model.state_dict().items()}
-    for path in paths[1:]:
-        other, _ = rn.load_checkpoint(path)
-        for k, v in other.state_dict().items():
-            if v.is_floating_point():
-                state[k] += v
-    for v in state.values():
-        if v.is_floating_point():
-            v /= len(paths)
-    model.load_state_dict(state)
+    model.load_state_dict(network.mean_state(
+        [model.state_dict()] + [rn.load_checkpoint(p)[0].state_dict() for p in paths[1:]]))
     return model
 
 

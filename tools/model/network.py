@@ -328,8 +328,9 @@ def count_parameters(model):
     return sum(p.numel() for p in model.parameters())
 
 
-def count_flops(model, size=INPUT_SIZE):
-    """Floating-point operations (2 x multiply-adds) of the convolutions for one input."""
+def count_flops(model, size=INPUT_SIZE, input_shape=None):
+    """Floating-point operations (2 x multiply-adds) of the convolutions for one input (of
+    `input_shape`, by default 1x3 x size x size)."""
     macs = 0
 
     def hook(module, inputs, output):
@@ -339,7 +340,7 @@ def count_flops(model, size=INPUT_SIZE):
 
     handles = [m.register_forward_hook(hook) for m in model.modules() if isinstance(m, nn.Conv2d)]
     with torch.no_grad():
-        model.eval()(torch.zeros(1, 3, size, size))
+        model.eval()(torch.zeros(input_shape or (1, 3, size, size)))
     for h in handles:
         h.remove()
     return 2 * macs
@@ -361,16 +362,25 @@ def average_checkpoints(paths):
     fine-tunings from one start): floating-point tensors are averaged, counters come from the
     first."""
     model, first = load_checkpoint(paths[0])
-    state = {k: v.clone() for k, v in first["model"].items()}
+    states = [first["model"]]
     for path in paths[1:]:
         data = torch.load(path, map_location="cpu")
         if data["config"] != first["config"]:
             raise ValueError("%s is another network than %s" % (path, paths[0]))
-        for k, v in data["model"].items():
+        states.append(data["model"])
+    model.load_state_dict(mean_state(states))
+    return model
+
+
+def mean_state(states):
+    """The mean of state dicts of one network: floating-point tensors averaged, the others (such
+    as counters) taken from the first."""
+    state = {k: v.clone() for k, v in states[0].items()}
+    for other in states[1:]:
+        for k, v in other.items():
             if v.is_floating_point():
                 state[k] += v
     for v in state.values():
         if v.is_floating_point():
-            v /= len(paths)
-    model.load_state_dict(state)
-    return model
+            v /= len(states)
+    return state

@@ -123,16 +123,4 @@ def load_checkpoint(path):
 
 
 def count_macs(model):
-    macs = 0
-
-    def hook(module, inputs, output):
-        nonlocal macs
-        kh, kw = module.kernel_size
-        macs += output.numel() * (module.in_channels // module.groups) * kh * kw
-
-    handles = [m.register_forward_hook(hook) for m in model.modules() if isinstance(m, nn.Conv2d)]
-    with torch.no_grad():
-        model.eval()(torch.zeros(1, 1, HEIGHT, WIDTH))
-    for h in handles:
-        h.remove()
-    return macs
+    return network.count_flops(model, input_shape=(1, 1, HEIGHT, WIDTH)) // 2

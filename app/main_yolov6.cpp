@@ -10,6 +10,7 @@
 
 #include "app/arguments.h"
 #include "app/define.h"
+#include "app/end_record.h"
 #include "app/kbhit_thread.h"
 #include "app/kpxai_init.h"
 #include "app/log_file.h"
@@ -19,6 +20,7 @@
 #include "app/stop_signals.h"
 #include "app/termination.h"
 #include "app/wait_join.h"
+#include "io/run_stats.h"
 #include "platform/devio.h"
 #include "runtime/kpxai_driver.h"
 
@@ -50,6 +52,15 @@ void print_banner() {
     spdlog::info(stars);
     printf("Argument : <KPX0_max_freq_factor> = %d\n", kpx_max_freq);
     printf("Argument : <ORVA_freq_factor> = %d\n", kpxai_freq);
+}
+
+// Why this run ends, for the pages of the next start: the last error the pipeline recorded, else a
+// stop that was asked for, else a failed start-up or shutdown step (its message is on the console).
+std::string end_reason(uint8_t status) {
+    const LastError last = g_stats.lastError();
+    if (!last.text.empty()) return last.text;
+    if (status == 0) return "Stopped on request.";
+    return "A start-up or shutdown step failed; its message is on the console.";
 }
 
 int shut_down(ShutdownStep from, int8_t status, int fd) {
@@ -84,13 +95,18 @@ int shut_down(ShutdownStep from, int8_t status, int fd) {
         case end:
             break;
     }
+    const auto exit_status = static_cast<uint8_t>(status);
+    if (!finish_end_record(END_RECORD_PATH, std::chrono::system_clock::now(), exit_status,
+                           end_reason(exit_status))) {
+        fprintf(stderr, "[WARNING] Failed to record the end in %s.\n", END_RECORD_PATH);
+    }
     printf("Application End\n");
     if (join_failed()) {
         spdlog::default_logger()->flush();
         fflush(stdout);
-        _exit(static_cast<uint8_t>(status));
+        _exit(exit_status);
     }
-    return static_cast<uint8_t>(status);
+    return exit_status;
 }
 
 }  // namespace
@@ -103,6 +119,7 @@ int main(int argc, char** argv) {
         printf("Application End\n");
         return 255;
     }
+    g_stats.setPreviousEnd(begin_end_record(END_RECORD_PATH));
     read_arguments(argc, argv);
     print_banner();
 

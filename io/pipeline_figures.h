@@ -37,6 +37,16 @@ struct LastError {
     std::chrono::system_clock::time_point when;
 };
 
+// How the previous run on the same run directory ended, read at start-up.
+struct PreviousEnd {
+    bool exists = false;    // false on the first start in the run directory
+    bool recorded = false;  // false when that run never recorded its end (killed, crashed)
+    std::chrono::system_clock::time_point when;
+    int status = 0;
+    std::string reason;
+    uint64_t restarts = 0;  // starts on the run directory after its first
+};
+
 class PipelineFigures {
 public:
     using Clock = std::chrono::steady_clock;
@@ -46,6 +56,7 @@ public:
     virtual RunCounters counters() const = 0;
     virtual StageSummary stages(Clock::time_point now) const = 0;
     virtual LastError lastError() const = 0;
+    virtual PreviousEnd previousEnd() const = 0;
     virtual std::string modelDirectory() const = 0;
     virtual std::vector<int64_t> modelInputShape() const = 0;
     virtual double uptimeSeconds(Clock::time_point now) const = 0;

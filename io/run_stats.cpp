@@ -46,6 +46,11 @@ void RunStats::error(const std::string& text) {
     errors.fetch_add(1, std::memory_order_relaxed);
 }
 
+void RunStats::setPreviousEnd(const PreviousEnd& end) {
+    std::lock_guard lock(info_mtx);
+    previous_end = end;
+}
+
 void RunStats::setModel(const std::string& directory, const std::vector<int64_t>& input_shape) {
     std::lock_guard lock(info_mtx);
     model_directory = directory;
@@ -94,6 +99,11 @@ StageSummary RunStats::stages(Clock::time_point now) const {
 LastError RunStats::lastError() const {
     std::lock_guard lock(info_mtx);
     return last_error;
+}
+
+PreviousEnd RunStats::previousEnd() const {
+    std::lock_guard lock(info_mtx);
+    return previous_end;
 }
 
 std::string RunStats::modelDirectory() const {

@@ -29,12 +29,15 @@ public:
     void error(const std::string& text);
     void plateReadDone() { plate_reads.fetch_add(1, std::memory_order_relaxed); }
     void plateTextFound() { plates_read.fetch_add(1, std::memory_order_relaxed); }
+    // How the previous run ended, set once at start-up.
+    void setPreviousEnd(const PreviousEnd& end);
     // The model's directory and input shape, set once at start-up.
     void setModel(const std::string& directory, const std::vector<int64_t>& input_shape);
 
     RunCounters counters() const override;
     StageSummary stages(Clock::time_point now) const override;
     LastError lastError() const override;
+    PreviousEnd previousEnd() const override;
     std::string modelDirectory() const override;
     std::vector<int64_t> modelInputShape() const override;
     double uptimeSeconds(Clock::time_point now) const override;
@@ -57,8 +60,9 @@ private:
     double sum_pre = 0, sum_inf = 0, sum_post = 0;
     uint64_t cycles = 0;  // cycles in the totals above
 
-    mutable std::mutex info_mtx;  // guards the last error and the model's description
+    mutable std::mutex info_mtx;  // guards the last error, the previous end and the model's description
     LastError last_error;
+    PreviousEnd previous_end;
     std::string model_directory;
     std::vector<int64_t> model_input_shape;
 };

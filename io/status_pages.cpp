@@ -29,6 +29,14 @@ json model(const StatusReading& r) {
     return {{"directory", r.model_directory}, {"input", input}};
 }
 
+// How the previous run ended: null on a first start; time and status null when it never recorded
+// its end.
+json previous_end(const PreviousEnd& end) {
+    if (!end.exists) return nullptr;
+    if (!end.recorded) return {{"time", nullptr}, {"status", nullptr}, {"reason", end.reason}};
+    return {{"time", iso_time(end.when)}, {"status", end.status}, {"reason", end.reason}};
+}
+
 // One metric family: its help and type lines, then its samples.
 void family(std::string& out, const char* name, const char* type, const char* help) {
     out += "# HELP ";
@@ -92,6 +100,8 @@ std::string state_document(const StatusReading& r) {
         {"plate_reads_total", r.counters.plate_reads},
         {"plates_read_total", r.counters.plates_read},
         {"last_error", nullptr},
+        {"previous_end", previous_end(r.previous_end)},
+        {"restarts_total", r.previous_end.restarts},
         {"model", model(r)},
     };
     if (!r.last_error.text.empty())
@@ -117,6 +127,9 @@ std::string metrics_text(const StatusReading& r) {
             r.counters.plate_reads);
     counter(out, "lpd_cam_plates_read_total",
             "Plates whose text was read, counted as their tracks end.", r.counters.plates_read);
+    counter(out, "lpd_cam_restarts_total",
+            "Starts on this run directory after its first (restarts after an end).",
+            r.previous_end.restarts);
 
     const char* sent = "lpd_cam_ws_messages_sent_total";
     family(out, sent, "counter", "WebSocket messages sent, by sub-protocol.");

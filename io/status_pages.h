@@ -26,6 +26,7 @@ struct StatusReading {
     RunCounters counters;
     StageSummary stages;
     LastError last_error;
+    PreviousEnd previous_end;
     std::string model_directory;
     std::vector<int64_t> input_shape;  // as the model declares it, e.g. 1, 3, 640, 640
     ServerFigures server;

@@ -95,6 +95,7 @@ public:
     RunCounters counters() const override { return {}; }
     StageSummary stages(Clock::time_point) const override { return {}; }
     LastError lastError() const override { return {}; }
+    PreviousEnd previousEnd() const override { return {}; }
     std::string modelDirectory() const override { return {}; }
     std::vector<int64_t> modelInputShape() const override { return {}; }
     double uptimeSeconds(Clock::time_point) const override { return 0; }
@@ -238,6 +239,7 @@ StatusReading WSServer::reading() {
     r.presented_fps = per_second[2];
     r.stages = figures->stages(now);
     r.last_error = figures->lastError();
+    r.previous_end = figures->previousEnd();
     r.model_directory = figures->modelDirectory();
     r.input_shape = figures->modelInputShape();
     r.server = {open_mjpeg, open_json, sent_mjpeg, sent_json};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -432,6 +433,57 @@ TEST(Pipeline, AcceleratorTimeOutEndsTheInferenceThreadAndTheRunCleanly) {
     EXPECT_NE(r.out.find("AI Inference Thread Terminated"), std::string::npos);
     EXPECT_EQ(r.out.find("key Detected."), std::string::npos);
     EXPECT_EQ(last_line(r.out), "Application End");
+}
+
+// The end of each run is kept in the run directory: the next start's pages show its time, status and
+// reason (here a worker fault's message), or that none was recorded (a killed run), and count the
+// restarts.
+TEST(Pipeline, NextStartShowsHowThePreviousRunEnded) {
+    TempDir dir;
+    const ProcessResult fault = run_app(dir.path(), {{"HOSTBOARD_FAULTS", "run=timeout"}}, never);
+    ASSERT_EQ(fault.status, 0) << fault.err;
+
+    const int port = free_port();
+    auto read_state = [&] {
+        const HttpAnswer answer = http_get(port, "/state");
+        return answer.status == 200 ? nlohmann::json::parse(answer.body, nullptr, false)
+                                    : nlohmann::json();
+    };
+    // The second run shows the fault, then is killed as soon as it has.
+    nlohmann::json second;
+    std::string second_metrics;
+    ProcessOptions options;
+    options.cwd = dir.path();
+    options.env = {{"YOLOX_WS_PORT", std::to_string(port)}};
+    options.signal = SIGKILL;
+    options.signal_when = [&] {
+        second = read_state();
+        if (!second.is_object()) return false;
+        second_metrics = http_get(port, "/metrics").body;
+        return true;
+    };
+    options.time_limit = std::chrono::seconds(60);
+    run_process(APP_BINARY, options);
+    ASSERT_TRUE(second.is_object());
+    EXPECT_EQ(second["previous_end"]["status"], 0) << second.dump();
+    EXPECT_EQ(second["previous_end"]["reason"], "Failed to run Pre-processing Runtime Pre()");
+    EXPECT_TRUE(second["previous_end"]["time"].is_string());
+    EXPECT_EQ(second["restarts_total"], 1);
+    const Exposition metrics = check_exposition(second_metrics);
+    ASSERT_EQ(metrics.error, "");
+    EXPECT_EQ(metrics.values.at("lpd_cam_restarts_total"), 1);
+
+    nlohmann::json third;
+    const ProcessResult last = run_app(dir.path(), {{"YOLOX_WS_PORT", std::to_string(port)}}, [&] {
+        third = read_state();
+        return third.is_object();
+    }, false);
+    EXPECT_EQ(last.status, 0) << last.err;
+    EXPECT_TRUE(third["previous_end"]["time"].is_null()) << third.dump();
+    EXPECT_TRUE(third["previous_end"]["status"].is_null());
+    EXPECT_EQ(third["previous_end"]["reason"],
+              "No end was recorded: the program was killed, crashed or lost power.");
+    EXPECT_EQ(third["restarts_total"], 2);
 }
 
 TEST(Pipeline, CameraThatStopsDeliveringFailsTheCaptureJoin) {

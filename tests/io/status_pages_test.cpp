@@ -130,6 +130,40 @@ TEST(StatePage, LastErrorWithTextAndTime) {
     EXPECT_EQ(state["last_error"]["time"], "2026-06-09T10:13:20.123Z");
 }
 
+// The previous run's end as the state page and the metrics show it.
+TEST(StatePage, PreviousEndOnFirstStartAfterARecordedEndAndAfterAnUnrecordedOne) {
+    PreviousEnd recorded;
+    recorded.exists = recorded.recorded = true;
+    recorded.when = std::chrono::system_clock::time_point{} + 1781000000123ms;
+    recorded.status = 255;
+    recorded.reason = "Failed to capture image from camera.";
+    recorded.restarts = 3;
+    PreviousEnd unrecorded;
+    unrecorded.exists = true;
+    unrecorded.reason = "No end was recorded.";
+    unrecorded.restarts = 1;
+    const struct {
+        PreviousEnd end;
+        nlohmann::json shown;
+    } cases[] = {
+        {PreviousEnd{}, nullptr},
+        {recorded,
+         {{"time", "2026-06-09T10:13:20.123Z"}, {"status", 255},
+          {"reason", "Failed to capture image from camera."}}},
+        {unrecorded, {{"time", nullptr}, {"status", nullptr}, {"reason", "No end was recorded."}}},
+    };
+    for (const auto& c : cases) {
+        StatusReading r = sample_reading();
+        r.previous_end = c.end;
+        const auto state = nlohmann::json::parse(state_document(r));
+        EXPECT_EQ(state["previous_end"], c.shown);
+        EXPECT_EQ(state["restarts_total"], c.end.restarts);
+        const Exposition metrics = check_exposition(metrics_text(r));
+        ASSERT_EQ(metrics.error, "");
+        EXPECT_EQ(metrics.values.at("lpd_cam_restarts_total"), c.end.restarts);
+    }
+}
+
 TEST(StatePage, TextsThatAreNotUtf8AreReplacedNotThrown) {
     // An exception here would leave the server's callback and end the process.
     StatusReading r = sample_reading();

@@ -575,6 +575,13 @@ TEST(WsServerPages, ShowTheFiguresTheServerIsGiven) {
         LastError lastError() const override {
             return {"camera unplugged", std::chrono::system_clock::time_point(1500ms)};
         }
+        PreviousEnd previousEnd() const override {
+            PreviousEnd end;
+            end.exists = true;
+            end.reason = "No end was recorded.";
+            end.restarts = 2;
+            return end;
+        }
         std::string modelDirectory() const override { return "lpd_cam"; }
         std::vector<int64_t> modelInputShape() const override { return {1, 3, 640, 640}; }
         double uptimeSeconds(Clock::time_point) const override { return 42; }
@@ -584,14 +591,14 @@ TEST(WsServerPages, ShowTheFiguresTheServerIsGiven) {
 
     const struct {
         const PipelineFigures* given;
-        uint64_t captured, analysed, presented, dropped, detections, errors, reads, read;
+        uint64_t captured, analysed, presented, dropped, detections, errors, reads, read, restarts;
         double uptime_s, inf_median_ms;
         nlohmann::json last_error;
         std::string directory;
     } cases[] = {
-        {&fixed, 101, 52, 47, 3, 88, 2, 9, 4, 42, 12.5,
+        {&fixed, 101, 52, 47, 3, 88, 2, 9, 4, 2, 42, 12.5,
          {{"text", "camera unplugged"}, {"time", "1970-01-01T00:00:01.500Z"}}, "lpd_cam"},
-        {nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, ""},
+        {nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, ""},
     };
     for (const auto& c : cases) {
         const int port = free_port();
@@ -609,6 +616,7 @@ TEST(WsServerPages, ShowTheFiguresTheServerIsGiven) {
         EXPECT_EQ(state["errors_total"], c.errors) << what;
         EXPECT_EQ(state["plate_reads_total"], c.reads) << what;
         EXPECT_EQ(state["plates_read_total"], c.read) << what;
+        EXPECT_EQ(state["restarts_total"], c.restarts) << what;
         EXPECT_EQ(state["uptime_s"], c.uptime_s) << what;
         EXPECT_EQ(state["stage_ms"]["inf"]["median"], c.inf_median_ms) << what;
         EXPECT_EQ(state["last_error"], c.last_error) << what;

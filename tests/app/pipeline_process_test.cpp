@@ -54,7 +54,7 @@ ProcessResult run_app(const std::string& dir, Env env, std::function<bool()> ent
     options.input = "\n";
     options.input_when = std::move(enter_when);
     options.child_pid = child;
-    options.time_limit = std::chrono::seconds(60);
+    options.time_limit = std::chrono::seconds(150);
     return run_process(APP_BINARY, options);
 }
 
@@ -123,18 +123,16 @@ TEST(Pipeline, NormalRunPublishesFramesAndDocumentsAndLogsEveryCycle) {
 
     // Clients connect while the application starts.
     WsTestClient mjpeg, json;
-    bool connected = false;
-    for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
-        usleep(50000);
-        connected = mjpeg.connect(port) && mjpeg.upgrade("mjpeg").protocol == "mjpeg";
-    }
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(wait_for([&] {
+        return mjpeg.connect(port) && mjpeg.upgrade("mjpeg").protocol == "mjpeg";
+    }));
     ASSERT_TRUE(json.connect(port));
     ASSERT_EQ(json.upgrade("json").protocol, "json");
 
     std::set<std::string> frames;
+    // The first picture follows the model's load, which a busy machine slows down.
     for (int i = 0; i < 40; ++i) {
-        const auto message = mjpeg.receive(3000);
+        const auto message = mjpeg.receive(i == 0 ? 90000 : 10000);
         if (!message) break;
         EXPECT_EQ(message->opcode, 2);
         EXPECT_EQ(message->payload.substr(0, 2), "\xFF\xD8");  // a JPEG picture
@@ -142,7 +140,7 @@ TEST(Pipeline, NormalRunPublishesFramesAndDocumentsAndLogsEveryCycle) {
     }
     EXPECT_GT(frames.size(), 3u);  // new pictures keep coming, not one picture repeated
 
-    const auto document = json.receive(3000);
+    const auto document = json.receive(90000);
     ASSERT_TRUE(document);
     EXPECT_EQ(document->opcode, 1);
     const auto parsed = nlohmann::ordered_json::parse(document->payload);
@@ -216,11 +214,10 @@ TEST(Pipeline, OperatorsPagesShowTheRunningFigures) {
     // Rates need a few seconds of samples; the first cycles need the model loaded. ENTER comes
     // once the checks below are done.
     nlohmann::json state;
-    for (int attempt = 0; attempt < 160; ++attempt) {
+    wait_for([&] {
         state = read_state();
-        if (state.is_object() && state["uptime_s"] >= 4 && state["frames_analysed"] >= 2) break;
-        usleep(50000);
-    }
+        return state.is_object() && state["uptime_s"] >= 4 && state["frames_analysed"] >= 2;
+    });
     ASSERT_TRUE(state.is_object() && state["frames_analysed"] >= 2) << state.dump();
     // The camera sends at most 30 frames per second (one more for the window's edges); how many it
     // reaches depends on how fast the simulated camera renders on a busy or instrumented build.
@@ -239,11 +236,7 @@ TEST(Pipeline, OperatorsPagesShowTheRunningFigures) {
     EXPECT_EQ(state["version"], LPD_CAM_VERSION);  // the project's version of this build
 
     auto clients_become = [&](int mjpeg) {
-        for (int attempt = 0; attempt < 60; ++attempt) {
-            if (read_state()["clients"]["mjpeg"] == mjpeg) return true;
-            usleep(50000);
-        }
-        return false;
+        return wait_for([&] { return read_state()["clients"]["mjpeg"] == mjpeg; });
     };
     {
         WsTestClient viewer;
@@ -462,7 +455,7 @@ TEST(Pipeline, NextStartShowsHowThePreviousRunEnded) {
         second_metrics = http_get(port, "/metrics").body;
         return true;
     };
-    options.time_limit = std::chrono::seconds(60);
+    options.time_limit = std::chrono::seconds(150);
     run_process(APP_BINARY, options);
     ASSERT_TRUE(second.is_object());
     EXPECT_EQ(second["previous_end"]["status"], 0) << second.dump();

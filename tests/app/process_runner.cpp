@@ -180,3 +180,12 @@ std::string last_line(const std::string& text) {
     const auto begin = text.rfind('\n', end);
     return text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
 }
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}

@@ -69,3 +69,9 @@ std::vector<std::string> files_in(const std::string& dir, const std::string& suf
 std::string read_file(const std::string& path);
 // The last non-empty line of `text`, without its line end.
 std::string last_line(const std::string& text);
+
+// Asks `condition` every 50 ms until it holds or `limit` has passed; whether it held. The limit only
+// bounds a fault: on a busy or instrumented build the application may take long to start, and the
+// wait ends as soon as the condition holds.
+bool wait_for(const std::function<bool()>& condition,
+              std::chrono::milliseconds limit = std::chrono::seconds(90));

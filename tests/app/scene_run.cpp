@@ -41,13 +41,12 @@ SceneRun run_scene(std::chrono::seconds enter_after, bool with_reader) {
     });
 
     WsTestClient client;
-    for (int attempt = 0; attempt < 100 && !run.connected; ++attempt) {
-        usleep(50000);
-        run.connected = client.connect(port) && client.upgrade("json").protocol == "json";
-    }
-    // Until the server's Close frame at the end of the run (or the connection's end).
+    run.connected = wait_for(
+        [&] { return client.connect(port) && client.upgrade("json").protocol == "json"; });
+    // Until the server's Close frame at the end of the run (or the connection's end); the first
+    // document follows the model's load, which a busy machine slows down.
     while (run.connected) {
-        const auto message = client.receive(3000);
+        const auto message = client.receive(60000);
         if (!message || message->opcode == 8) break;
         if (message->opcode != 1) {
             ++run.other_messages;

@@ -64,6 +64,7 @@ std::string end_reason(uint8_t status) {
 }
 
 int shut_down(ShutdownStep from, int8_t status, int fd) {
+    start_up_ended();
     switch (from) {
         case join_pipeline:
             if (pipeline_join_threads() != 0) status = -1;
@@ -109,6 +110,15 @@ int shut_down(ShutdownStep from, int8_t status, int fd) {
     return exit_status;
 }
 
+// A stop signal between two start-up steps: start-up ends, and what it started is shut down (the
+// step that releases the last thing acquired), with status 0. Once the key-hit thread runs, it
+// takes the stop itself.
+bool stop_during_start_up() {
+    if (!stop_requested_during_start_up()) return false;
+    printf("Stop signal received.\n");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,12 +126,14 @@ int main(int argc, char** argv) {
     install_stop_signals();
     auto logger = open_log_file(log_file_name(time(nullptr)));
     if (!logger) {
+        start_up_ended();
         printf("Application End\n");
         return 255;
     }
     g_stats.setPreviousEnd(begin_end_record(END_RECORD_PATH));
     read_arguments(argc, argv);
     print_banner();
+    if (stop_during_start_up()) return shut_down(end, 0, -1);
 
     errno = 0;
     const int fd = devio::open(KPXAI_DEVICE_PATH, O_RDWR);
@@ -129,17 +141,22 @@ int main(int argc, char** argv) {
         fprintf(stderr, "[ERROR] Failed to open KPX-AI Driver : errno=%d\n", errno);
         return shut_down(end, -1, fd);
     }
+    if (stop_during_start_up()) return shut_down(close_device, 0, fd);
     const uint64_t start_address = init_kpxai(fd);
     if (start_address == 0) return shut_down(close_device, -1, fd);
+    if (stop_during_start_up()) return shut_down(close_device, 0, fd);
 
     if (const int8_t status = pipeline_load(start_address); status != 0) {
         return shut_down(close_camera, status, fd);
     }
+    if (stop_during_start_up()) return shut_down(close_camera, 0, fd);
     if (sem_init(&terminate_req_sem, 0, 1) != 0) {
         fprintf(stderr, "[ERROR] Failed to Initialize Termination Request Semaphore.\n");
         return shut_down(close_camera, -1, fd);
     }
+    if (stop_during_start_up()) return shut_down(destroy_semaphore, 0, fd);
     if (!pipeline_start_server()) return shut_down(destroy_semaphore, -1, fd);
+    if (stop_during_start_up()) return shut_down(stop_server, 0, fd);
     if (pthread_create(&kbhit_thread, nullptr, R_Kbhit_Thread, nullptr) != 0) {
         fprintf(stderr, "[ERROR] Failed to create Key Hit Thread.\n");
         return shut_down(stop_server, -1, fd);

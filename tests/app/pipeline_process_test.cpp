@@ -2,9 +2,11 @@
 // the log has the cycle and detection lines, and the pipeline's start-up failures and run-time
 // faults end it the way the operator expects.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -477,6 +479,97 @@ TEST(Pipeline, NextStartShowsHowThePreviousRunEnded) {
     EXPECT_EQ(third["previous_end"]["reason"],
               "No end was recorded: the program was killed, crashed or lost power.");
     EXPECT_EQ(third["restarts_total"], 2);
+}
+
+// A named pipe standing in for a file that the application reads during start-up: its read waits
+// until the test feeds the pipe, or for ever, as a camera that does not answer or a slow load.
+class StalledFile {
+public:
+    explicit StalledFile(std::string path) : path_(std::move(path)) { mkfifo(path_.c_str(), 0600); }
+    ~StalledFile() {
+        if (fd_ != -1) close(fd_);
+    }
+    StalledFile(const StalledFile&) = delete;
+    StalledFile& operator=(const StalledFile&) = delete;
+    const std::string& path() const { return path_; }
+    // True once the application has opened the file and waits for its bytes.
+    bool waited_for() {
+        if (fd_ == -1) fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+        return fd_ != -1;
+    }
+    // The bytes, then the end of the file.
+    void feed(const std::string& bytes) {
+        if (!waited_for()) return;
+        fcntl(fd_, F_SETFL, 0);
+        [[maybe_unused]] const ssize_t n = write(fd_, bytes.data(), bytes.size());
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A stop signal during start-up ends the program there: a step that ends after it is followed by
+// the shutdown of what was started (status 0); a step that does not end within the grace time is
+// abandoned with a message (status 255). Both say "Application End" and leave a complete log.
+TEST(Pipeline, StopSignalDuringStartUp) {
+    const std::string model_graph = read_file(std::string(RUN_DIR) + "/lpd_cam/deploy.json");
+    ASSERT_FALSE(model_graph.empty());
+    const struct {
+        const char* name;
+        int signal;
+        bool camera_hangs;  // else the model's graph arrives after the signal
+        int status;
+        std::string error;  // standard error's last line
+    } cases[] = {
+        {"the model load ends after the signal", SIGINT, false, 0, ""},
+        {"the camera does not answer", SIGTERM, true, 255,
+         "[ERROR] Start-up did not end within 10 s of the stop signal.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path model = fs::path(dir.path()) / "lpd_cam";
+        ProcessOptions options;
+        std::unique_ptr<StalledFile> stalled;
+        if (c.camera_hangs) {
+            prepare_run_directory(dir.path());
+            stalled = std::make_unique<StalledFile>(dir.path() + "/camera.fifo");
+            options.env = {{"HOSTBOARD_CAMERAS", "0:uvcvideo:file=" + stalled->path()}};
+        } else {
+            fs::create_directories(model);
+            for (const char* name : {"deploy.so", "deploy.params", "preprocess"})
+                fs::create_symlink(fs::path(RUN_DIR) / "lpd_cam" / name, model / name);
+            stalled = std::make_unique<StalledFile>((model / "deploy.json").string());
+            options.after_signal = [&] { stalled->feed(model_graph); };
+        }
+        options.cwd = dir.path();
+        options.env = with_free_ws_port(options.env);
+        options.signal = c.signal;
+        options.signal_when = [&] { return stalled->waited_for(); };
+        options.time_limit = std::chrono::seconds(150);
+        const ProcessResult r = run_process(APP_BINARY, options);
+
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.error.empty()) {
+            EXPECT_EQ(r.err.find("[ERROR] "), std::string::npos) << r.err;
+        } else {
+            EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+            EXPECT_EQ(count_of(r.err, "[ERROR] "), 1u) << r.err;
+        }
+        EXPECT_NE(r.out.find("Stop signal received.\n"), std::string::npos) << r.out;
+        // The camera comes after the model, and nothing after the camera is started.
+        EXPECT_NE(r.out.find("[INFO] USB Camera: /dev/video0"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("WebSocket ready"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Thread Starting"), std::string::npos) << r.out;
+        EXPECT_EQ(last_line(r.out), "Application End");
+        const std::string log = log_text(dir.path());
+        EXPECT_NE(log.find("  TQ/M7K KPX-AI Sample Application\n"), std::string::npos) << log;
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), '\n');
+    }
 }
 
 TEST(Pipeline, CameraThatStopsDeliveringFailsTheCaptureJoin) {

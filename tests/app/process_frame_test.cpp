@@ -195,7 +195,7 @@ AppRun run_until_analysing_then_signal(const std::string& cwd, StandardInput std
         }
         return false;
     };
-    options.time_limit = std::chrono::seconds(60);
+    options.time_limit = std::chrono::seconds(150);
     AppRun r;
     r.result = run_process(APP_BINARY, options);
     for (const auto& file : files_in(cwd + "/logs", ".log")) r.log += read_file(file);
@@ -212,7 +212,10 @@ TEST_F(ProcessFrame, StopSignalsEndTheProgramAsEnterDoes) {
         EXPECT_EQ(r.result.status, 0) << strsignal(signal) << "\n" << r.result.err;
         for (const char* line : {"Stop signal received.\n", "Key Hit Thread Terminated\n",
                                  "Main Process Terminated\n"}) {
-            EXPECT_NE(r.result.out.find(line), std::string::npos) << strsignal(signal) << line;
+            // Standard error tells a fault that ended the run before the signal (load can make a
+            // simulated accelerator run exceed its time limit).
+            EXPECT_NE(r.result.out.find(line), std::string::npos)
+                << strsignal(signal) << " " << line << r.result.err;
         }
         EXPECT_EQ(last_line(r.result.out), "Application End") << strsignal(signal);
         ASSERT_FALSE(r.log.empty());

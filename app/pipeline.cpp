@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "app/capture_thread.h"
 #include "app/define.h"
@@ -19,6 +21,7 @@
 #include "io/camera.h"
 #include "io/image_yolov6.h"
 #include "io/run_stats.h"
+#include "io/server_access.h"
 #include "io/ws_server.h"
 #include "runtime/KeloKpxRuntimeWrapper.h"
 #include "runtime/PreRuntimeM7K.h"
@@ -127,11 +130,35 @@ bool pipeline_start_server() {
         fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %s\n", text);
         return false;
     }
-    if (!g_ws.start(port, &g_stats)) {
-        fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d\n", port);
+    ServerAccess access;
+    std::vector<std::string> warnings;
+    if (const std::string problem = read_server_access(access, warnings); !problem.empty()) {
+        fprintf(stderr, "[ERROR] Failed to start WebSocket server: %s\n", problem.c_str());
         return false;
     }
-    printf("WebSocket ready: ws://<board_ip>:%d  (protocols: mjpeg, json)\n", port);
+    for (const std::string& warning : warnings) {
+        fprintf(stderr, "[WARNING] %s\n", warning.c_str());
+        spdlog::warn("{}", warning);
+    }
+    const std::string host = access.bind_address.empty() ? "<board_ip>"
+                             : access.bind_address.find(':') != std::string::npos
+                                 ? "[" + access.bind_address + "]"
+                                 : access.bind_address;
+    const char* const scheme = access.tls_cert.empty() ? "ws" : "wss";
+    const bool credentials = !access.accounts.empty();
+    const std::string bind = access.bind_address;
+    g_ws.setAccess(std::move(access));
+    if (!g_ws.start(port, &g_stats)) {
+        if (bind.empty()) {
+            fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d\n", port);
+        } else {
+            fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d at LPD_CAM_BIND %s\n",
+                    port, bind.c_str());
+        }
+        return false;
+    }
+    printf("WebSocket ready: %s://%s:%d  (protocols: mjpeg, json)%s\n", scheme, host.c_str(), port,
+           credentials ? "  credentials required" : "");
     return true;
 }
 

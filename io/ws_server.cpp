@@ -74,6 +74,8 @@ const lws_http_mount* find_viewer_mount() {
     viewer_mount.origin = viewer_root.c_str();
     viewer_mount.def = "index.html";
     viewer_mount.origin_protocol = LWSMPRO_FILE;
+    // The first protocol's callback adds headers to the files' answers (the session cookie).
+    viewer_mount.protocol = "mjpeg";
     return &viewer_mount;
 }
 
@@ -153,6 +155,7 @@ bool WSServer::start(int port, const PipelineFigures* pipeline) {
     info.user = this;  // the callbacks find their server through the context
     static const lws_http_mount* const mounts = chain_page_mounts(find_viewer_mount());
     info.mounts = mounts;
+    if (!applyAccess(info)) return false;
 
     context = lws_create_context(&info);
     if (context == nullptr) return false;
@@ -192,8 +195,17 @@ void WSServer::setJSON(const std::string& text) {
     latest_json = text;
 }
 
-int WSServer::cb_mjpeg(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
+int WSServer::cb_mjpeg(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t) {
     WSServer* const self = server_of(wsi);
+    // Every request, plain or upgrade, passes the access check first; the viewer's files get the
+    // session cookie with their headers.
+    if (reason == LWS_CALLBACK_FILTER_HTTP_CONNECTION || reason == LWS_CALLBACK_HTTP_CONFIRM_UPGRADE)
+        return self != nullptr ? self->admit(wsi) : 0;
+    if (reason == LWS_CALLBACK_ADD_HEADERS && self != nullptr) {
+        auto* const args = static_cast<lws_process_html_args*>(in);
+        return self->addSessionCookie(wsi, reinterpret_cast<unsigned char**>(&args->p),
+                                      reinterpret_cast<unsigned char*>(args->p) + args->max_len);
+    }
     if (reason == LWS_CALLBACK_HTTP)
         return self != nullptr ? self->answerHttp(wsi) : answer_not_found(wsi);
     // After a file of the viewer the library does not serve a second request on the same
@@ -312,7 +324,7 @@ int WSServer::sendHttp(lws* wsi, bool head, unsigned status, const char* type, b
         lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CACHE_CONTROL, no_store,
                                      sizeof no_store - 1, &p, end) ||
         (any_origin && add_header(wsi, "access-control-allow-origin:", "*", &p, end)) ||
-        lws_finalize_write_http_header(wsi, start, &p, end)) {
+        addSessionCookie(wsi, &p, end) || lws_finalize_write_http_header(wsi, start, &p, end)) {
         return -1;
     }
     // What the socket does not take at once the library keeps and sends first; the transaction

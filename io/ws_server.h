@@ -9,13 +9,16 @@
 #include <libwebsockets.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "io/access_guard.h"
 #include "io/pipeline_figures.h"
 #include "io/rate_window.h"
+#include "io/server_access.h"
 #include "io/status_pages.h"
 
 class WSServer {
@@ -32,6 +35,9 @@ public:
     // server on its own) the pages show zeros. A second call while running returns true and opens
     // nothing.
     bool start(int port, const PipelineFigures* pipeline = nullptr);
+    // Who may connect from the next start() on: the bind address, the accounts and the TLS files
+    // (io/ws_access.cpp); limits: when wrong credentials block an address.
+    void setAccess(ServerAccess settings, FailureTable::Limits limits = {});
     // Ends the service thread and destroys the context; nothing when not running.
     void stop();
     void setFrame(const std::vector<unsigned char>& data);
@@ -67,6 +73,13 @@ private:
     // The answer to a browser's preflight for an operators' page: any origin may GET or HEAD it.
     int sendPreflightAnswer(lws* wsi);
     StatusReading reading();
+    // The access hooks (io/ws_access.cpp). applyAccess fills the context's listening address and
+    // TLS files; false when the guard cannot be made. admit answers a request without valid
+    // credentials (401, 429) and returns non-zero for it, 0 lets it through.
+    // addSessionCookie adds the viewer's session cookie to an answer to valid Basic credentials.
+    bool applyAccess(lws_context_creation_info& info);
+    int admit(lws* wsi);
+    int addSessionCookie(lws* wsi, unsigned char** p, unsigned char* end);
     // Ends a connection with a Close frame while the server stops.
     static int sayGoingAway(lws* wsi);
     void loop();
@@ -75,6 +88,9 @@ private:
     std::thread service_thread;
     std::atomic<bool> running{false};
     const PipelineFigures* figures = nullptr;  // set by start() before the service thread runs
+    ServerAccess access;
+    FailureTable::Limits failure_limits;
+    std::unique_ptr<AccessGuard> guard;  // made by start() when there are accounts
     PassTimer pass_timer{};
     // Service thread only: open WebSocket connections and messages sent per protocol, whether the
     // server is saying goodbye, the rates' samples and the buffers of the web answers.

@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "tests/app/process_runner.h"
+#include "tests/io/access_files.h"
 #include "tests/io/exposition_check.h"
 #include "tests/io/ws_test_client.h"
 
@@ -400,6 +401,124 @@ TEST(Pipeline, UnusableWebSocketPortFailsTheServerStart) {
             << "'" << text << "': " << r.err;
         EXPECT_EQ(r.out.find("WebSocket ready"), std::string::npos) << "'" << text << "'";
         EXPECT_EQ(last_line(r.out), "Application End") << "'" << text << "'";
+    }
+}
+
+// Access settings that cannot be used stop the start with the server's failure line, which names
+// the setting; nothing of a password or hash is printed.
+TEST(Pipeline, AccessSettingsThatRefuseTheStart) {
+    AccessFiles files;
+    files.make_certificates();
+    const std::string d = files.dir() + "/";
+    const std::string good = files.write("users", AccessFiles::htpasswd_line("ann", "pw", "-B -C 4"));
+    const std::string plain = files.write("plain", "ann:hunter2\n");
+    const std::string apr1 = files.write("apr1", AccessFiles::htpasswd_line("ann", "pw", "-m"));
+    // root reads any file, but not a folder
+    const std::string unreadable_key =
+        geteuid() != 0 ? files.write("key0.pem", read_file(d + "key.pem"), 0) : files.dir();
+    const std::string unreadable_why = geteuid() != 0 ? "Permission denied" : "Is a directory";
+    const std::string failed = "[ERROR] Failed to start WebSocket server: ";
+    const struct {
+        const char* name;
+        Env env;
+        std::string error;  // the last error line without its port, when it has one
+    } cases[] = {
+        {"missing password file",
+         {{"LPD_CAM_AUTH_FILE", d + "none"}},
+         failed + "LPD_CAM_AUTH_FILE \"" + d + "none\": cannot be read: No such file or directory"},
+        {"plain password line",
+         {{"LPD_CAM_AUTH_FILE", plain}},
+         failed + "LPD_CAM_AUTH_FILE \"" + plain +
+             "\" line 1: not a hash (a plain password?); make the file with htpasswd -B"},
+        {"unknown hash scheme",
+         {{"LPD_CAM_AUTH_FILE", apr1}},
+         failed + "LPD_CAM_AUTH_FILE \"" + apr1 +
+             "\" line 1: a hash scheme this system's crypt does not know; use htpasswd -B or "
+             "mkpasswd"},
+        {"unreadable key",
+         {{"LPD_CAM_TLS_CERT", d + "cert.pem"}, {"LPD_CAM_TLS_KEY", unreadable_key}},
+         failed + "LPD_CAM_TLS_KEY \"" + unreadable_key + "\": " + unreadable_why},
+        {"certificate and key that do not match",
+         {{"LPD_CAM_TLS_CERT", d + "cert.pem"}, {"LPD_CAM_TLS_KEY", d + "other_key.pem"}},
+         failed + "LPD_CAM_TLS_KEY \"" + d + "other_key.pem\" does not belong to LPD_CAM_TLS_CERT \"" +
+             d + "cert.pem\""},
+        {"certificate without key",
+         {{"LPD_CAM_TLS_CERT", d + "cert.pem"}},
+         failed + "LPD_CAM_TLS_CERT and LPD_CAM_TLS_KEY must be set together"},
+        {"bad bind address",
+         {{"LPD_CAM_BIND", "camera.local"}, {"LPD_CAM_AUTH_FILE", good}},
+         failed + "LPD_CAM_BIND \"camera.local\" is not an IPv4 or IPv6 address"},
+        {"bind address of no interface here",
+         {{"LPD_CAM_BIND", "192.0.2.1"}},
+         "at LPD_CAM_BIND 192.0.2.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const ProcessResult r = run_app(dir.path(), c.env);
+        EXPECT_EQ(r.status, 255);
+        const std::string error = c.error + "\n";
+        ASSERT_GE(r.err.size(), error.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - error.size()), error) << r.err;
+        EXPECT_EQ(r.out.find("WebSocket ready"), std::string::npos);
+        EXPECT_EQ(r.out.find("Thread Starting"), std::string::npos);
+        EXPECT_EQ(last_line(r.out), "Application End");
+        EXPECT_EQ((r.out + r.err + log_text(dir.path())).find("hunter2"), std::string::npos);
+    }
+}
+
+// With every access setting: the ready line says where and how, a password file that any user may
+// read gives a warning, HTTPS needs the credentials, and neither the console, the log nor the
+// pages show a password, a hash or the key.
+TEST(Pipeline, CredentialsAndTlsOnALoopbackAddress) {
+    AccessFiles files;
+    files.make_certificates();
+    const std::string line = AccessFiles::htpasswd_line("ann", "s3cret words", "-B -C 4");
+    const std::string users = files.write("users", line + "\n", 0644);
+    for (const std::string address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        TempDir dir;
+        const int port = free_port();
+        const std::string host = address == "::1" ? "[::1]" : address;
+        const std::string curl = "curl -s -g --cacert '" + files.dir() + "/ca.pem' ";
+        const std::string url = "'https://" + host + ":" + std::to_string(port);
+        std::string without, state, metrics;
+        EnterWhenDone enter;
+        auto app = std::async(std::launch::async, [&] {
+            return run_app(dir.path(),
+                           {{"YOLOX_WS_PORT", std::to_string(port)},
+                            {"LPD_CAM_BIND", address},
+                            {"LPD_CAM_AUTH_FILE", users},
+                            {"LPD_CAM_TLS_CERT", files.dir() + "/cert.pem"},
+                            {"LPD_CAM_TLS_KEY", files.dir() + "/key.pem"}},
+                           enter.condition());
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (without.empty() && std::chrono::steady_clock::now() < deadline) {
+            without = run_command(curl + "-o /dev/null -w '%{http_code}' " + url + "/state'");
+            if (without == "000") without.clear();
+        }
+        state = run_command(curl + "-u 'ann:s3cret words' " + url + "/state'");
+        metrics = run_command(curl + "-u 'ann:s3cret words' " + url + "/metrics'");
+        enter.done();
+        const ProcessResult r = app.get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(without, "401");
+        EXPECT_NE(state.find("\"version\""), std::string::npos) << state;
+        EXPECT_NE(metrics.find("lpd_cam_frames_captured_total"), std::string::npos);
+        EXPECT_NE(r.out.find("WebSocket ready: wss://" + host + ":" + std::to_string(port) +
+                             "  (protocols: mjpeg, json)  credentials required\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.err.find("[WARNING] LPD_CAM_AUTH_FILE \"" + users +
+                             "\" may be read by every user of this system (chmod o-r it)\n"),
+                  std::string::npos)
+            << r.err;
+        const std::string everything = r.out + r.err + log_text(dir.path()) + state + metrics;
+        const std::string hash = line.substr(4);
+        for (const std::string secret : {std::string("s3cret"), hash, hash.substr(7, 22),
+                                         std::string("PRIVATE KEY")})
+            EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
     }
 }
 

@@ -143,12 +143,13 @@ void WsTestClient::close() {
 
 bool WsTestClient::send_raw(const std::string& bytes) { return fd >= 0 && write_all(fd, bytes); }
 
-WsTestClient::Handshake WsTestClient::upgrade(const std::string& protocol, int timeout_ms) {
+WsTestClient::Handshake WsTestClient::upgrade(const std::string& protocol, int timeout_ms,
+                                              const std::string& extra_headers) {
     std::string request =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (!protocol.empty()) request += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
-    request += "\r\n";
+    request += extra_headers + "\r\n";
     Handshake result;
     if (!send_raw(request)) return result;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -272,12 +273,13 @@ HttpAnswer http_get(int port, const std::string& path, int timeout_ms) {
 }
 
 HttpAnswer http_request(int port, const std::string& method, const std::string& path,
-                        int timeout_ms) {
+                        int timeout_ms, const std::string& extra_headers) {
     HttpAnswer answer;
     const int fd = connect_loopback(port);
     if (fd < 0) return answer;
     const std::string request = method + " " + path +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                extra_headers + "\r\n";
     std::string buffer;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     if (write_all(fd, request)) {

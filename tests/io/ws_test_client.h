@@ -23,8 +23,10 @@ class WsTestClient {
     ~WsTestClient();
 
     bool connect(int port);
-    // Upgrade request for the given sub-protocol (none when empty).
-    Handshake upgrade(const std::string& protocol, int timeout_ms = 2000);
+    // Upgrade request for the given sub-protocol (none when empty), with extra header lines
+    // (each ending in CRLF).
+    Handshake upgrade(const std::string& protocol, int timeout_ms = 2000,
+                      const std::string& extra_headers = "");
     // The next complete message, or nothing when none arrives in time or the connection ends.
     std::optional<Message> receive(int timeout_ms);
     // Counts whole data messages arriving within the given time.
@@ -55,9 +57,10 @@ std::string header_value(const std::string& headers, const std::string& name);
 
 // GET path on 127.0.0.1:port with "Connection: close"; status 0 when no answer came in time.
 HttpAnswer http_get(int port, const std::string& path, int timeout_ms = 3000);
-// Any method; a HEAD answer is read to the end of the connection.
+// Any method; a HEAD answer is read to the end of the connection. extra_headers: header lines
+// (each ending in CRLF) added to the request.
 HttpAnswer http_request(int port, const std::string& method, const std::string& path,
-                        int timeout_ms = 3000);
+                        int timeout_ms = 3000, const std::string& extra_headers = "");
 
 // What came back on one raw connection, and how it ended.
 struct Conversation {

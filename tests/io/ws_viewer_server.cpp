@@ -2,6 +2,7 @@
 // detection document in a WebSocket server until SIGTERM or SIGINT; its state page reports one
 // error that names the tag. The document's one box is track 1, read as "VIEW" and the tag, as a
 // restarted camera numbers its tracks from 1 again.
+// The access settings come from the environment as the application's do (LPD_CAM_AUTH_FILE, ...).
 // Usage: io_ws_viewer_server PORT TAG  (TAG is written into the picture and the label)
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "io/run_stats.h"
+#include "io/server_access.h"
 #include "io/ws_server.h"
 
 int main(int argc, char** argv) {
@@ -40,6 +42,13 @@ int main(int argc, char** argv) {
         R"(","prob":0.873456,"x":320,"y":260,"w":96,"h":30,"track":1,"text":"VIEW)" + tag +
         R"(","text_prob":0.91}],"time_ms":{"pre":2.3,"inf":8.1,"post":1.5}})";
 
+    ServerAccess access;
+    std::vector<std::string> warnings;
+    if (const std::string problem = read_server_access(access, warnings); !problem.empty()) {
+        fprintf(stderr, "[ERROR] %s\n", problem.c_str());
+        return 1;
+    }
+    g_ws.setAccess(std::move(access));
     if (!g_ws.start(port, &g_stats)) {
         fprintf(stderr, "[ERROR] cannot listen on port %d\n", port);
         return 1;

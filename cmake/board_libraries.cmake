@@ -89,3 +89,16 @@ if(NOT LWS_FOUND)
     board_missing("libwebsockets (pkg-config module libwebsockets, and the pkg-config program)"
         "Put its library and libwebsockets.pc in the sysroot (Debian: libwebsockets-dev).")
 endif()
+# OpenSSL (the server's TLS and session cookies) and libcrypt (the password file's hashes).
+find_package(OpenSSL QUIET COMPONENTS SSL Crypto)
+if(NOT OPENSSL_FOUND)
+    board_missing("OpenSSL (libssl.so, libcrypto.so and openssl/ssl.h)"
+        "Put its headers and libraries in the sysroot (Debian: libssl-dev).")
+endif()
+if(PKG_CONFIG_FOUND)
+    pkg_check_modules(CRYPT QUIET libcrypt)
+endif()
+if(NOT CRYPT_FOUND)
+    board_missing("libcrypt (pkg-config module libcrypt)"
+        "Put its library, crypt.h and libcrypt.pc in the sysroot (Debian: libcrypt-dev).")
+endif()

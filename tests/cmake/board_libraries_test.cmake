@@ -15,7 +15,10 @@ set(every_file
     usr/lib/cmake/OpenCV/OpenCVConfig.cmake
     usr/lib/cmake/spdlog/spdlogConfig.cmake
     usr/lib/cmake/fmt/fmtConfig.cmake
-    usr/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake)
+    usr/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake
+    usr/include/openssl/ssl.h
+    usr/lib/libssl.so
+    usr/lib/libcrypto.so)
 
 # Each case: its name, the file left out ("none": every file there), and the text the output
 # must hold ("" for a configure that passes).
@@ -24,7 +27,8 @@ set(cases
     "no libjpeg library|usr/lib/libjpeg.so|Board build: libjpeg-turbo (jpeglib.h and libjpeg.so) not found. Put its headers and library in the sysroot (Debian: libjpeg62-turbo-dev)."
     "no libjpeg header|usr/include/jpeglib.h|Board build: libjpeg-turbo"
     "no libyuv library|usr/lib/libyuv.so|Board build: libyuv (libyuv.h and libyuv.so) not found. Put its headers and library in the sysroot (Debian: libyuv-dev)."
-    "no libyuv header|usr/include/libyuv.h|Board build: libyuv")
+    "no libyuv header|usr/include/libyuv.h|Board build: libyuv"
+    "no OpenSSL library|usr/lib/libssl.so|Board build: OpenSSL (libssl.so, libcrypto.so and openssl/ssl.h) not found. Put its headers and libraries in the sysroot (Debian: libssl-dev).")
 
 set(failures 0)
 foreach(case IN LISTS cases)
@@ -50,6 +54,8 @@ foreach(case IN LISTS cases)
     endforeach()
     file(WRITE "${root}/usr/share/pkgconfig/libwebsockets.pc"
         "Name: libwebsockets\nDescription: stand-in\nVersion: 4.1.6\n")
+    file(WRITE "${root}/usr/share/pkgconfig/libcrypt.pc"
+        "Name: libcrypt\nDescription: stand-in\nVersion: 4.4.33\n")
 
     execute_process(
         COMMAND ${CMAKE_COMMAND} -S "${LPD_CAM_SOURCE_DIR}/tests/cmake/board_libraries"

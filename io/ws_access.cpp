@@ -1,6 +1,10 @@
 // The WebSocket server's access hooks: its listening address and TLS, and the check of every
 // request's credentials when the server has accounts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <exception>
@@ -66,6 +70,28 @@ AccessRequest request_of(lws* wsi, char (&address)[64], const std::string& autho
     return {address, authorization, cookie};
 }
 
+// Whether a socket can be bound to `address` (a numeric IPv4 or IPv6 address) on this machine.
+bool is_local_address(const std::string& address) {
+    sockaddr_in6 v6{};
+    sockaddr_in v4{};
+    const sockaddr* where = reinterpret_cast<const sockaddr*>(&v4);
+    socklen_t size = sizeof v4;
+    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        where = reinterpret_cast<const sockaddr*>(&v6);
+        size = sizeof v6;
+    } else {
+        return false;
+    }
+    const int fd = socket(where->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool bound = bind(fd, where, size) == 0;
+    close(fd);
+    return bound;
+}
+
 }  // namespace
 
 void WSServer::setAccess(ServerAccess settings, FailureTable::Limits limits) {
@@ -74,7 +100,12 @@ void WSServer::setAccess(ServerAccess settings, FailureTable::Limits limits) {
 }
 
 bool WSServer::applyAccess(lws_context_creation_info& info) {
-    if (!access.bind_address.empty()) info.iface = access.bind_address.c_str();
+    if (!access.bind_address.empty()) {
+        // The library would wait for an interface with the address to appear, the port closed
+        // without a word; an address of no interface here fails the start instead.
+        if (!is_local_address(access.bind_address)) return false;
+        info.iface = access.bind_address.c_str();
+    }
     if (!access.tls_cert.empty()) {
         info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
         info.ssl_cert_filepath = access.tls_cert.c_str();

@@ -483,18 +483,20 @@ TEST(Pipeline, CredentialsAndTlsOnALoopbackAddress) {
         const std::string curl = "curl -s -g --cacert '" + files.dir() + "/ca.pem' ";
         const std::string url = "'https://" + host + ":" + std::to_string(port);
         std::string without, state, metrics;
-        EnterWhenDone enter;
-        auto app = std::async(std::launch::async, [&] {
+        std::future<ProcessResult> app;
+        EnterWhenDone enter;  // after `app`, so that a failed check sends ENTER before waiting for it
+        app = std::async(std::launch::async, [&, when = enter.condition()] {
             return run_app(dir.path(),
                            {{"YOLOX_WS_PORT", std::to_string(port)},
                             {"LPD_CAM_BIND", address},
                             {"LPD_CAM_AUTH_FILE", users},
                             {"LPD_CAM_TLS_CERT", files.dir() + "/cert.pem"},
                             {"LPD_CAM_TLS_KEY", files.dir() + "/key.pem"}},
-                           enter.condition());
+                           when);
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (without.empty() && std::chrono::steady_clock::now() < deadline) {
+        // The first answer comes once the application listens (curl says 000 until then).
+        for (int attempt = 0; attempt < 600 && without.empty(); ++attempt) {
+            usleep(50000);
             without = run_command(curl + "-o /dev/null -w '%{http_code}' " + url + "/state'");
             if (without == "000") without.clear();
         }

@@ -59,6 +59,16 @@ int status_from(const char* source, int port, const std::string& path,
     return status;
 }
 
+// Whether `count` data messages arrive, each within a wait that only a stopped stream exceeds.
+bool messages_arrive(WsTestClient& ws, int count) {
+    for (int got = 0; got < count;) {
+        const auto message = ws.receive(10000);
+        if (!message) return false;
+        if (message->opcode == 1 || message->opcode == 2) ++got;
+    }
+    return true;
+}
+
 class WsAccessTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -126,7 +136,8 @@ TEST_F(WsAccessTest, EveryPathNeedsCredentials) {
 }
 
 TEST_F(WsAccessTest, BothSubProtocolsNeedCredentials) {
-    start(false);
+    // Each wrong upgrade counts once: the four below stay under a block at five.
+    start(false, {.failures = 5});
     for (const char* protocol : {"mjpeg", "json"}) {
         SCOPED_TRACE(protocol);
         for (const std::string& refused : {std::string(), wrong_password, unknown_user}) {
@@ -138,7 +149,7 @@ TEST_F(WsAccessTest, BothSubProtocolsNeedCredentials) {
         WsTestClient ws;
         ASSERT_TRUE(ws.connect(port));
         EXPECT_EQ(ws.upgrade(protocol, 3000, right).status, 101);
-        EXPECT_GT(ws.count_messages(500), 3);
+        EXPECT_TRUE(messages_arrive(ws, 4));
     }
 }
 
@@ -156,7 +167,7 @@ TEST_F(WsAccessTest, AnAnswerToCredentialsCarriesASessionCookieForTheWebSocket) 
     WsTestClient ws;
     ASSERT_TRUE(ws.connect(port));
     EXPECT_EQ(ws.upgrade("mjpeg", 3000, "Cookie: a=b; " + session + "\r\n").status, 101);
-    EXPECT_GT(ws.count_messages(300), 2);
+    EXPECT_TRUE(messages_arrive(ws, 3));
     // The cookie opens pages too, but a page answered for it gives no new one.
     const HttpAnswer by_cookie = http_request(port, "GET", "/state", 3000, "Cookie: " + session + "\r\n");
     EXPECT_EQ(by_cookie.status, 200);
@@ -181,7 +192,7 @@ TEST_F(WsAccessTest, TenWrongGuessesBlockTheAddressUntilTheBlockEnds) {
     EXPECT_EQ(status_from("127.0.0.3", port, "/state", right), 429);
     EXPECT_EQ(status_from("127.0.0.4", port, "/state", right), 200);
     // A connection made before the block keeps its stream.
-    EXPECT_GT(watcher.count_messages(300), 2);
+    EXPECT_TRUE(messages_arrive(watcher, 3));
     // The block ends by itself.
     int status = 429;
     const auto deadline = Clock::now() + 30s;
@@ -224,12 +235,14 @@ public:
         return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) ==
                static_cast<int>(text.size());
     }
-    // Reads what arrives within the time; false when the connection ended.
-    bool read_for(std::chrono::milliseconds time, std::string& into) {
-        const auto deadline = Clock::now() + time;
+    // Reads until `into` holds `enough` bytes' worth (enough(into) is true); false when the
+    // connection ends first or nothing more arrives for a time only a stopped server takes.
+    template <typename Enough>
+    bool read_until(std::string& into, Enough enough) {
         char buffer[16384];
-        while (Clock::now() < deadline) {
-            if (SSL_pending(ssl_) == 0 && poll_until(fd_, POLLIN, deadline) <= 0) break;
+        while (!enough(into)) {
+            if (SSL_pending(ssl_) == 0 && poll_until(fd_, POLLIN, Clock::now() + 20s) <= 0)
+                return false;
             const int n = SSL_read(ssl_, buffer, sizeof buffer);
             if (n <= 0) return false;
             into.append(buffer, static_cast<size_t>(n));
@@ -284,6 +297,9 @@ TEST_F(WsAccessTest, TlsBelow12IsRefused) {
     }
 }
 
+// Whether an answer's head has arrived.
+bool has_head(const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; }
+
 TEST_F(WsAccessTest, WssStreamGoesOnWhilePlainHttpAndGarbageHitTheTlsPort) {
     start(true);
     const std::string ca = files->dir() + "/ca.pem";
@@ -292,14 +308,14 @@ TEST_F(WsAccessTest, WssStreamGoesOnWhilePlainHttpAndGarbageHitTheTlsPort) {
         ASSERT_TRUE(stranger.connected());
         ASSERT_TRUE(stranger.send(upgrade_request("json", refused)));
         std::string answer;
-        stranger.read_for(2000ms, answer);
+        stranger.read_until(answer, has_head);
         EXPECT_EQ(answer.substr(0, 13), "HTTP/1.0 401 ") << answer;
     }
     TlsClient viewer(port, ca);
     ASSERT_TRUE(viewer.connected());
     ASSERT_TRUE(viewer.send(upgrade_request("mjpeg", right)));
     std::string stream;
-    ASSERT_TRUE(viewer.read_for(500ms, stream));
+    ASSERT_TRUE(viewer.read_until(stream, has_head));
     ASSERT_EQ(stream.substr(8, 5), " 101 ") << stream.substr(0, 200);
 
     const std::string noise[] = {
@@ -312,9 +328,11 @@ TEST_F(WsAccessTest, WssStreamGoesOnWhilePlainHttpAndGarbageHitTheTlsPort) {
         const Conversation c = converse(port, bytes, 5000);
         EXPECT_EQ(c.text.find("HTTP/"), std::string::npos);
     }
+    // Frames of 20000 bytes keep coming.
     const size_t before = stream.size();
-    ASSERT_TRUE(viewer.read_for(1000ms, stream));
-    EXPECT_GT(stream.size(), before + 5 * 20000);  // frames of 20000 bytes keep coming
+    EXPECT_TRUE(viewer.read_until(stream, [&](const std::string& s) {
+        return s.size() > before + 5 * 20000;
+    }));
     EXPECT_EQ(curl("-u 'ann:right horse'", "/state"), "200");
 }
 

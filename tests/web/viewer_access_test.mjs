@@ -89,8 +89,18 @@ try {
                                      ["an unknown user", { username: "guest", password: "plate watcher" }]]) {
     const context = await browser.newContext({ httpCredentials: credentials });
     const page = await context.newPage();
-    const answer = await page.goto(url);
-    check(answer.status() === 401 && answer.headers()["www-authenticate"] === 'Basic realm="lpd_cam"',
+    const answers = [];
+    page.on("response", (response) => { if (response.url() === url) answers.push(response); });
+    try {
+      await page.goto(url);
+    } catch (error) {
+      // With no credentials to give, the browser cancels its login prompt and the navigation
+      // ends in an error after the 401, which the response event has seen.
+      if (!error.message.includes("net::ERR_INVALID_AUTH_CREDENTIALS")) throw error;
+    }
+    const answer = answers.at(-1);
+    check(answer?.status() === 401 &&
+          answer.headers()["www-authenticate"] === 'Basic realm="lpd_cam"',
           `${name}: 401 asking for Basic credentials of realm lpd_cam`);
     check((await context.cookies()).length === 0, `${name}: no session cookie`);
     await context.close();

@@ -1,6 +1,7 @@
 #include "io/password_hash.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
 
 #include <memory>
 
@@ -13,15 +14,6 @@ std::string crypt_text(const std::string& password, const std::string& setting) 
     const char* const out = crypt_rn(password.c_str(), setting.c_str(), area.get(), sizeof *area);
     if (out == nullptr || out[0] == '*') return {};
     return out;
-}
-
-// Equal texts, in a time that depends only on their lengths.
-bool same_text(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
 }
 
 // Whether libcrypt can make settings for the "$id$" prefix of `hash`.
@@ -54,5 +46,7 @@ HashForm hash_form(const std::string& hash) {
 
 bool password_matches(const std::string& password, const std::string& hash) {
     const std::string computed = crypt_text(password, hash);
-    return !computed.empty() && same_text(computed, hash);
+    // The same length for any password of a usable hash; the bytes compared in constant time.
+    return !computed.empty() && computed.size() == hash.size() &&
+           CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
 }

@@ -1,5 +1,6 @@
 #include "io/session_token.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -11,15 +12,6 @@ namespace {
 
 long long seconds_of(SessionTokens::Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// Equal texts, in a time that depends only on their lengths.
-bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
 }
 
 }  // namespace
@@ -55,5 +47,10 @@ bool SessionTokens::valid(std::string_view token, Clock::time_point now) const {
     long long seconds = 0;
     const auto [end, error] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), seconds);
     if (error != std::errc() || end != expiry.data() + expiry.size()) return false;
-    return same_text(token.substr(dot + 1), signature(expiry)) && seconds_of(now) < seconds;
+    // The signature compared in constant time, so that its bytes cannot be guessed one by one.
+    const std::string_view given = token.substr(dot + 1);
+    const std::string expected = signature(expiry);
+    return given.size() == expected.size() &&
+           CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0 &&
+           seconds_of(now) < seconds;
 }

@@ -96,6 +96,9 @@ int fuzz_server_port() {
             fprintf(stderr, "fuzz: the server does not start on port %d\n", p);
             abort();
         }
+        // Stopped at exit before OpenSSL's own clean-up (registered when the server started it),
+        // so that the service thread ends while OpenSSL can still free that thread's state.
+        atexit([] { g_ws.stop(); });
         g_ws.setFrame(std::vector<unsigned char>(3000, 0xA5));
         g_ws.setJSON(R"({"boxes":[]})");
         return p;

@@ -68,8 +68,8 @@ private:
     void setHttpBody(const Bytes& bytes);
     // Status line, headers and, unless the request is HEAD, the body set before; the connection
     // closes after them. any_origin: pages of any origin may read the answer (the operators'
-    // pages are read-only, and the viewer may come from elsewhere; a browser does not send the
-    // camera's credentials or cookie along with such a cross-origin read).
+    // pages are read-only, and the viewer may come from elsewhere; with credentials a browser
+    // lets no other origin read such an answer).
     int sendHttp(lws* wsi, bool head, unsigned status, const char* type, bool any_origin = false);
     // The answer to a browser's preflight for an operators' page: any origin may GET or HEAD it.
     int sendPreflightAnswer(lws* wsi);

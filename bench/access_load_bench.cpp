@@ -60,9 +60,16 @@ bool guess_once(int port) {
     return answered;
 }
 
+// The state document, or null while the application does not answer with one.
 nlohmann::json state_of(int port, const std::string& credentials) {
     const HttpAnswer a = http_request(port, "GET", "/state", 3000, credentials);
-    return a.status == 200 ? nlohmann::json::parse(a.body, nullptr, false) : nlohmann::json();
+    nlohmann::json state =
+        a.status == 200 ? nlohmann::json::parse(a.body, nullptr, false) : nlohmann::json();
+    return state.is_object() ? state : nlohmann::json();
+}
+
+double frames_analysed(const nlohmann::json& state) {
+    return state.is_object() ? state.value("frames_analysed", 0.0) : 0.0;
 }
 
 bool run_once(const std::string& users, double seconds, int clients, bool guessing,
@@ -83,7 +90,7 @@ bool run_once(const std::string& users, double seconds, int clients, bool guessi
     // Wait for the first analysed frames, then connect the clients and warm up.
     const auto ready_deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < ready_deadline &&
-           state_of(port, credentials).value("frames_analysed", 0) < 5)
+           frames_analysed(state_of(port, credentials)) < 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<std::unique_ptr<WsTestClient>> viewers;
     for (int i = 0; i < clients; ++i) {
@@ -126,8 +133,7 @@ bool run_once(const std::string& users, double seconds, int clients, bool guessi
         return false;
     }
     figures.client_fps = static_cast<double>(received) / clients / elapsed;
-    figures.analysed_fps =
-        (after.value("frames_analysed", 0.0) - before.value("frames_analysed", 0.0)) / elapsed;
+    figures.analysed_fps = (frames_analysed(after) - frames_analysed(before)) / elapsed;
     figures.inference_ms = after["stage_ms"]["inf"].value("median", 0.0);
     figures.guesses_per_s = static_cast<double>(guessed) / elapsed;
     return true;

@@ -495,11 +495,10 @@ TEST(Pipeline, CredentialsAndTlsOnALoopbackAddress) {
                            when);
         });
         // The first answer comes once the application listens (curl says 000 until then).
-        for (int attempt = 0; attempt < 600 && without.empty(); ++attempt) {
-            usleep(50000);
+        wait_for([&] {
             without = run_command(curl + "-o /dev/null -w '%{http_code}' " + url + "/state'");
-            if (without == "000") without.clear();
-        }
+            return without != "000";
+        });
         state = run_command(curl + "-u 'ann:s3cret words' " + url + "/state'");
         metrics = run_command(curl + "-u 'ann:s3cret words' " + url + "/metrics'");
         enter.done();

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "app/arguments.h"
+#include "app/detection_events.h"
 #include "app/handover.h"
 #include "app/plate_reader.h"
 #include "app/plate_reading.h"
 #include "app/stage_times.h"
 #include "app/termination.h"
+#include "app/track_events.h"
 #include "io/run_stats.h"
 #include "postproc/detections.h"
 #include "postproc/dfl_proc_yolov6.h"
@@ -34,9 +36,11 @@ namespace {
 
 timespec pre_start_time, pre_end_time, inf_start_time, inf_end_time, post_start_time, post_end_time;
 
-// The analysed camera picture, kept for the plate reader after kpxai_buf is handed back.
+// The analysed camera picture, kept for the plate reader and the event pictures after kpxai_buf
+// is handed back.
 constexpr size_t CAMERA_FRAME_BYTES = 640 * 480 * 2;
 std::vector<uint8_t> analysed_picture;
+TrackEvents track_events;
 
 // The message on standard error, and the last error of the operators' pages; false.
 bool fail(const std::string& message) {
@@ -81,19 +85,24 @@ bool run_cycle(s_preproc_param_t& param) {
         return false;
     }
     // The model has consumed its input: the capture thread may refill kpxai_buf while this cycle
-    // decodes; the plate reader keeps a copy of the picture.
-    const bool reading = plate_reader.loaded() && capture_picture != nullptr;
-    if (reading) {
+    // decodes; the plate reader and the event pictures use a copy of the picture.
+    const bool picture = capture_picture != nullptr;
+    if (picture) {
         analysed_picture.resize(CAMERA_FRAME_BYTES);
         memcpy(analysed_picture.data(), capture_picture, CAMERA_FRAME_BYTES);
     }
+    const bool reading = plate_reader.loaded() && picture;
     inference_start.store(false, std::memory_order_release);
     if (get_result() != 0) return fail("Failed to get result from memory.");
     dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40,
                  output_class20, kpxai_output_buf);
     R_Post_Proc(kpxai_output_buf);
     if (reading) read_track_plates(plate_reader, plate_tracks, analysed_picture.data());
-    log_ended_tracks(plate_tracks);
+    const std::vector<Track> ended = plate_tracks.take_ended();
+    log_ended_tracks(ended);
+    detection_events_post(track_events.cycle(plate_tracks.live(), ended,
+                                             picture ? analysed_picture.data() : nullptr,
+                                             CAMERA_FRAME_BYTES));
     if (!read_clock(&post_end_time, "Failed to Get R_Post_Proc End Time")) return false;
     const double post = elapsed_ms(post_start_time, post_end_time);
     post_time.store(post, std::memory_order_relaxed);
@@ -121,9 +130,11 @@ void log_stage_times() {
 }
 
 [[noreturn]] void end_thread() {
-    // The tracks still in view end with the thread: each gets its log line.
+    // The tracks still in view end with the thread: each gets its log line and its end event.
     plate_tracks.end_all();
-    log_ended_tracks(plate_tracks);
+    const std::vector<Track> ended = plate_tracks.take_ended();
+    log_ended_tracks(ended);
+    detection_events_post(track_events.cycle(plate_tracks.live(), ended, nullptr, 0));
     printf("AI Inference Thread Terminated\n");
     pthread_exit(nullptr);
 }

@@ -12,6 +12,7 @@
 
 #include "app/capture_thread.h"
 #include "app/define.h"
+#include "app/detection_events.h"
 #include "app/image_thread.h"
 #include "app/inference_thread.h"
 #include "app/output_frame.h"
@@ -147,8 +148,11 @@ bool pipeline_start_server() {
     const char* const scheme = access.tls_cert.empty() ? "ws" : "wss";
     const bool credentials = !access.accounts.empty();
     const std::string bind = access.bind_address;
+    if (!detection_events_start()) return false;
+    g_ws.setEventsPage(detection_events_page());
     g_ws.setAccess(std::move(access));
     if (!g_ws.start(port, &g_stats)) {
+        detection_events_stop();
         if (bind.empty()) {
             fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d\n", port);
         } else {
@@ -200,7 +204,10 @@ int8_t pipeline_join_threads() {
     return status;
 }
 
-void pipeline_stop_server() { g_ws.stop(); }
+void pipeline_stop_server() {
+    g_ws.stop();
+    detection_events_stop();
+}
 
 int8_t pipeline_close_camera() {
     if (capture == nullptr) return 0;

@@ -46,8 +46,8 @@ void read_track_plates(PlateReader& reader, PlateTracker& tracker, const uint8_t
     }
 }
 
-void log_ended_tracks(PlateTracker& tracker) {
-    for (const Track& track : tracker.take_ended()) {
+void log_ended_tracks(const std::vector<Track>& ended) {
+    for (const Track& track : ended) {
         const bool read = confident(track);
         if (read) g_stats.plateTextFound();
         spdlog::info(" Track {} : first {} last {}, {} frames, text {} ({})", track.id,

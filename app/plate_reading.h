@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "app/plate_reader.h"
 #include "postproc/plate_tracker.h"
@@ -19,6 +20,6 @@ constexpr int ENOUGH_READINGS = 6;
 // 640x480 YUYV picture. Model runtime errors pass to the caller.
 void read_track_plates(PlateReader& reader, PlateTracker& tracker, const uint8_t* yuyv);
 
-// One log line per track that ended since the last call (id, first and last time, frames seen,
-// text and its probability), counted on the operators' pages when its text was read.
-void log_ended_tracks(PlateTracker& tracker);
+// One log line per ended track (id, first and last time, frames seen, text and its probability),
+// counted on the operators' pages when its text was read.
+void log_ended_tracks(const std::vector<Track>& ended);

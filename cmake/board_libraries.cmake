@@ -102,3 +102,11 @@ if(NOT CRYPT_FOUND)
     board_missing("libcrypt (pkg-config module libcrypt)"
         "Put its library, crypt.h and libcrypt.pc in the sysroot (Debian: libcrypt-dev).")
 endif()
+# libmosquitto, the MQTT client of the detection events.
+if(PKG_CONFIG_FOUND)
+    pkg_check_modules(MOSQUITTO QUIET libmosquitto)
+endif()
+if(NOT MOSQUITTO_FOUND)
+    board_missing("libmosquitto (pkg-config module libmosquitto)"
+        "Put its library, mosquitto.h and libmosquitto.pc in the sysroot (Debian: libmosquitto-dev).")
+endif()

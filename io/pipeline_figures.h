@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// The link to the MQTT broker: none configured, connected, or being retried.
+enum class BrokerLink { off, connected, disconnected };
+
 // Totals since start-up.
 struct RunCounters {
     uint64_t captured = 0;    // camera frames dequeued
@@ -18,6 +21,10 @@ struct RunCounters {
     uint64_t errors = 0;      // errors reported by the pipeline threads
     uint64_t plate_reads = 0;  // plate crops read by the plate reader
     uint64_t plates_read = 0;  // ended tracks whose text was read
+    uint64_t events = 0;          // detection events made (new, update, end)
+    uint64_t events_dropped = 0;  // events dropped from a full queue
+    uint64_t event_picture_errors = 0;  // event pictures that could not be written
+    BrokerLink broker = BrokerLink::off;
 };
 
 // Median and 95th percentile of one stage over the recent window, and its totals since start-up.

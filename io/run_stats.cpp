@@ -67,6 +67,10 @@ RunCounters RunStats::counters() const {
     c.errors = errors.load(std::memory_order_relaxed);
     c.plate_reads = plate_reads.load(std::memory_order_relaxed);
     c.plates_read = plates_read.load(std::memory_order_relaxed);
+    c.events = events.load(std::memory_order_relaxed);
+    c.events_dropped = events_dropped.load(std::memory_order_relaxed);
+    c.event_picture_errors = event_picture_errors.load(std::memory_order_relaxed);
+    c.broker = broker.load(std::memory_order_relaxed);
     return c;
 }
 

@@ -31,6 +31,10 @@ public:
     void plateTextFound() { plates_read.fetch_add(1, std::memory_order_relaxed); }
     // How the previous run ended, set once at start-up.
     void setPreviousEnd(const PreviousEnd& end);
+    void eventMade() { events.fetch_add(1, std::memory_order_relaxed); }
+    void eventDropped() { events_dropped.fetch_add(1, std::memory_order_relaxed); }
+    void eventPictureFailed() { event_picture_errors.fetch_add(1, std::memory_order_relaxed); }
+    void setBrokerLink(BrokerLink link) { broker.store(link, std::memory_order_relaxed); }
     // The model's directory and input shape, set once at start-up.
     void setModel(const std::string& directory, const std::vector<int64_t>& input_shape);
 
@@ -51,7 +55,9 @@ private:
 
     const Clock::time_point started;
     std::atomic<uint64_t> captured{0}, analysed{0}, presented{0}, dropped{0}, detections{0},
-        errors{0}, plate_reads{0}, plates_read{0};
+        errors{0}, plate_reads{0}, plates_read{0}, events{0}, events_dropped{0},
+        event_picture_errors{0};
+    std::atomic<BrokerLink> broker{BrokerLink::off};
 
     mutable std::mutex samples_mtx;  // guards the ring and the stage totals
     std::array<Sample, ring_size> ring{};

@@ -20,6 +20,18 @@ json stage(const StageFigures& figures) {
     return {{"median", rounded(figures.median_ms, 100)}, {"p95", rounded(figures.p95_ms, 100)}};
 }
 
+const char* broker_link(BrokerLink link) {
+    switch (link) {
+        case BrokerLink::connected:
+            return "connected";
+        case BrokerLink::disconnected:
+            return "disconnected";
+        case BrokerLink::off:
+            break;
+    }
+    return "off";
+}
+
 json model(const StatusReading& r) {
     json input = {{"shape", r.input_shape}};
     if (r.input_shape.size() == 4) {  // batch, channels, height, width
@@ -99,6 +111,11 @@ std::string state_document(const StatusReading& r) {
         {"errors_total", r.counters.errors},
         {"plate_reads_total", r.counters.plate_reads},
         {"plates_read_total", r.counters.plates_read},
+        {"events",
+         {{"total", r.counters.events},
+          {"dropped", r.counters.events_dropped},
+          {"picture_errors", r.counters.event_picture_errors},
+          {"broker", broker_link(r.counters.broker)}}},
         {"last_error", nullptr},
         {"previous_end", previous_end(r.previous_end)},
         {"restarts_total", r.previous_end.restarts},
@@ -130,6 +147,17 @@ std::string metrics_text(const StatusReading& r) {
     counter(out, "lpd_cam_restarts_total",
             "Starts on this run directory after its first (restarts after an end).",
             r.previous_end.restarts);
+    counter(out, "lpd_cam_events_total", "Detection events made (new, update, end).",
+            r.counters.events);
+    counter(out, "lpd_cam_events_dropped_total",
+            "Detection events dropped, the oldest first, from a full queue.",
+            r.counters.events_dropped);
+    counter(out, "lpd_cam_event_picture_errors_total",
+            "Event pictures that could not be written.", r.counters.event_picture_errors);
+    family(out, "lpd_cam_broker_connected", "gauge",
+           "1 while the MQTT broker is connected, 0 otherwise or without one.");
+    sample(out, "lpd_cam_broker_connected", "",
+           uint64_t{r.counters.broker == BrokerLink::connected});
 
     const char* sent = "lpd_cam_ws_messages_sent_total";
     family(out, sent, "counter", "WebSocket messages sent, by sub-protocol.");

@@ -37,7 +37,7 @@ bool is_viewer_dir(const std::string& dir) {
 
 // The operators' pages are answered by the first protocol's HTTP callback; each has its own mount
 // so that the viewer's file mount at "/" does not take it. Chained in front of the viewer's.
-constexpr const char* page_paths[] = {"/state", "/snapshot.jpg", "/metrics"};
+constexpr const char* page_paths[] = {"/state", "/snapshot.jpg", "/metrics", "/events"};
 lws_http_mount page_mounts[std::size(page_paths)];
 
 const lws_http_mount* chain_page_mounts(const lws_http_mount* viewer) {
@@ -236,6 +236,15 @@ void WSServer::sampleRates() {
     if (!rates.due(now)) return;
     const RunCounters c = figures->counters();
     rates.add(now, {c.captured, c.analysed, c.presented});
+    // Kept for those who publish the state elsewhere (the MQTT publisher).
+    std::string state = state_document(reading());
+    std::lock_guard<std::mutex> lock(data_mtx);
+    latest_state.swap(state);
+}
+
+std::string WSServer::stateDocument() {
+    std::lock_guard<std::mutex> lock(data_mtx);
+    return latest_state;
 }
 
 StatusReading WSServer::reading() {
@@ -265,10 +274,12 @@ int WSServer::answerHttp(lws* wsi) {
         setHttpBody(std::string_view("Method not allowed\n"));
         return sendHttp(wsi, false, HTTP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8");
     }
-    char uri[32];
+    char uri[256];
     const int length = lws_hdr_copy(wsi, uri, sizeof uri, uri_token(head, preflight));
     const std::string_view path(uri, length > 0 ? static_cast<size_t>(length) : 0);
-    const bool page = path == "/state" || path == "/metrics" || path == "/snapshot.jpg";
+    const bool events = events_page != nullptr && is_events_path(path);
+    const bool page =
+        path == "/state" || path == "/metrics" || path == "/snapshot.jpg" || events;
     if (preflight) {
         if (page) return sendPreflightAnswer(wsi);
         setHttpBody(std::string_view("Not found\n"));
@@ -282,6 +293,11 @@ int WSServer::answerHttp(lws* wsi) {
         setHttpBody(metrics_text(reading()));
         return sendHttp(wsi, head, HTTP_STATUS_OK, "text/plain; version=0.0.4; charset=utf-8",
                         true);
+    }
+    if (events) {
+        EventsPage::Answer answer = events_page->answer(path);
+        setHttpBody(answer.body);
+        return sendHttp(wsi, head, answer.status, answer.type, true);
     }
     if (path == "/snapshot.jpg") {
         bool picture = false;

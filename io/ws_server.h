@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "io/access_guard.h"
+#include "io/events_page.h"
 #include "io/pipeline_figures.h"
 #include "io/rate_window.h"
 #include "io/server_access.h"
@@ -42,6 +43,12 @@ public:
     void stop();
     void setFrame(const std::vector<unsigned char>& data);
     void setJSON(const std::string& text);
+    // The detection events that /events and /events/<name>.jpg show; set before start(), it must
+    // outlive the run. Without it those paths get 404.
+    void setEventsPage(const EventsPage* page) { events_page = page; }
+    // The latest /state document, renewed every second while the server runs (empty before);
+    // any thread.
+    std::string stateDocument();
 
     static int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
     static int cb_json(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
@@ -92,6 +99,7 @@ private:
     ServerAccess access;
     FailureTable::Limits failure_limits;
     std::unique_ptr<AccessGuard> guard;  // made by start() when there are accounts
+    const EventsPage* events_page = nullptr;   // set before start()
     PassTimer pass_timer{};
     // Service thread only: open WebSocket connections and messages sent per protocol, whether the
     // server is saying goodbye, the rates' samples and the buffers of the web answers.
@@ -106,6 +114,7 @@ private:
     std::mutex data_mtx;
     std::vector<unsigned char> latest_frame;
     std::string latest_json;
+    std::string latest_state;
 };
 
 // The process-wide server.

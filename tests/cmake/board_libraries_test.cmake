@@ -28,7 +28,8 @@ set(cases
     "no libjpeg header|usr/include/jpeglib.h|Board build: libjpeg-turbo"
     "no libyuv library|usr/lib/libyuv.so|Board build: libyuv (libyuv.h and libyuv.so) not found. Put its headers and library in the sysroot (Debian: libyuv-dev)."
     "no libyuv header|usr/include/libyuv.h|Board build: libyuv"
-    "no OpenSSL library|usr/lib/libssl.so|Board build: OpenSSL (libssl.so, libcrypto.so and openssl/ssl.h) not found. Put its headers and libraries in the sysroot (Debian: libssl-dev).")
+    "no OpenSSL library|usr/lib/libssl.so|Board build: OpenSSL (libssl.so, libcrypto.so and openssl/ssl.h) not found. Put its headers and libraries in the sysroot (Debian: libssl-dev)."
+    "no libmosquitto|usr/share/pkgconfig/libmosquitto.pc|Board build: libmosquitto (pkg-config module libmosquitto) not found. Put its library, mosquitto.h and libmosquitto.pc in the sysroot (Debian: libmosquitto-dev).")
 
 set(failures 0)
 foreach(case IN LISTS cases)
@@ -56,6 +57,10 @@ foreach(case IN LISTS cases)
         "Name: libwebsockets\nDescription: stand-in\nVersion: 4.1.6\n")
     file(WRITE "${root}/usr/share/pkgconfig/libcrypt.pc"
         "Name: libcrypt\nDescription: stand-in\nVersion: 4.4.33\n")
+    if(NOT left_out STREQUAL "usr/share/pkgconfig/libmosquitto.pc")
+        file(WRITE "${root}/usr/share/pkgconfig/libmosquitto.pc"
+            "Name: libmosquitto\nDescription: stand-in\nVersion: 2.0.11\n")
+    endif()
 
     execute_process(
         COMMAND ${CMAKE_COMMAND} -S "${LPD_CAM_SOURCE_DIR}/tests/cmake/board_libraries"

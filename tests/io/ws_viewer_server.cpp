@@ -1,18 +1,21 @@
 // Test program for the browser test: serves the viewer page and keeps one JPEG frame and one
 // detection document in a WebSocket server until SIGTERM or SIGINT; its state page reports one
 // error that names the tag. The document's one box is track 1, read as "VIEW" and the tag, as a
-// restarted camera numbers its tracks from 1 again.
+// restarted camera numbers its tracks from 1 again. Its events page lists that track's end with
+// a crop and a frame picture (in a temporary folder, removed at the end).
 // The access settings come from the environment as the application's do (LPD_CAM_AUTH_FILE, ...).
 // Usage: io_ws_viewer_server PORT TAG  (TAG is written into the picture and the label)
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
+#include "io/events_page.h"
 #include "io/run_stats.h"
 #include "io/server_access.h"
 #include "io/ws_server.h"
@@ -49,8 +52,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_ws.setAccess(std::move(access));
+    char folder_pattern[] = "/tmp/viewer-events-XXXXXX";
+    const std::string folder = mkdtemp(folder_pattern);
+    cv::Mat crop(40, 120, CV_8UC3, cv::Scalar(230, 230, 230));
+    cv::putText(crop, "VIEW" + tag, {6, 28}, cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(0, 0, 0), 2);
+    cv::imwrite(folder + "/20260101T000000.000Z-t1-crop.jpg", crop);
+    cv::imwrite(folder + "/20260101T000000.000Z-t1-frame.jpg", picture);
+    EventsPage events(folder);
+    events.add(R"({"type":"end","camera":"viewer","track":1,"start":"2026-01-01T00:00:00.000Z",)"
+               R"("end":"2026-01-01T00:00:02.000Z","time":"2026-01-01T00:00:02.000Z",)"
+               R"("box":{"x":320,"y":260,"w":96,"h":30},"score":0.873,"text":"VIEW)" + tag +
+               R"(","text_prob":0.91,"pictures":{"crop":"20260101T000000.000Z-t1-crop.jpg",)"
+               R"("frame":"20260101T000000.000Z-t1-frame.jpg"}})");
+    g_ws.setEventsPage(&events);
+
     if (!g_ws.start(port, &g_stats)) {
         fprintf(stderr, "[ERROR] cannot listen on port %d\n", port);
+        std::filesystem::remove_all(folder);
         return 1;
     }
     g_ws.setFrame(jpeg);
@@ -62,5 +80,6 @@ int main(int argc, char** argv) {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     g_ws.stop();
+    std::filesystem::remove_all(folder);
     return 0;
 }

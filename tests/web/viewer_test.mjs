@@ -1,8 +1,8 @@
 // Loads the viewer page from a running server in Debian's headless Chromium and checks that a
 // frame is shown, the detection list with each box's plate text, the list of plates read, stage
-// times and the camera's state are rendered, the snapshot link gives the picture, a page of
-// another origin pointed at the server shows its state and saves its picture, frames keep
-// arriving, and the page reconnects on its own when the server is restarted.
+// times, the camera's state and its events with their thumbnails are rendered, the snapshot link
+// gives the picture, a page of another origin pointed at the server shows its state and saves its
+// picture, frames keep arriving, and the page reconnects on its own when the server is restarted.
 // Usage: node viewer_test.mjs SERVER_PROGRAM SCREENSHOT.png
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -110,6 +110,40 @@ try {
     return `${answer.status} ${answer.headers.get("content-type")} ${picture.width}x${picture.height}`;
   });
   check(snapshot === "200 image/jpeg 1920x1080", `the snapshot link gives the picture: ${snapshot}`);
+
+  // The events list: the server's one event with its crop as thumbnail, linked to the frame.
+  await page.waitForFunction(
+    () => document.querySelector("#events li img")?.naturalWidth === 120,
+    null, { timeout: 10000 });
+  const firstEvent = await page.evaluate(() => {
+    const li = document.querySelector("#events li");
+    return `${li.textContent.trim()}|${li.querySelector("a").href.split("/").pop()}`;
+  });
+  check(firstEvent.startsWith("end #1 ") && firstEvent.includes("VIEWA") &&
+        firstEvent.endsWith("|20260101T000000.000Z-t1-frame.jpg"),
+        `the events list shows the event with its thumbnail: ${firstEvent}`);
+  // Events that are not events are skipped; texts and names from the network stay text, and a
+  // picture name can only address the events folder.
+  const eventCases = await page.evaluate(() => {
+    showEvents({ events: [null, 7, "x",
+      { type: "<b>new</b>", track: 2, text: "<i>AB</i>", pictures: { crop: "../secret.jpg" } },
+      { type: "update", track: 3, pictures: null }] });
+    const items = [...document.querySelectorAll("#events li")];
+    return {
+      count: items.length,
+      markup: document.querySelectorAll("#events b, #events i").length,
+      src: items[0].querySelector("img")?.getAttribute("src").split("/events/")[1],
+      pictures: items[1].querySelectorAll("img").length,
+    };
+  });
+  check(eventCases.count === 2 && eventCases.markup === 0 &&
+        eventCases.src === "..%2Fsecret.jpg" && eventCases.pictures === 0,
+        `hostile events are shown safely: ${JSON.stringify(eventCases)}`);
+  const emptied = await page.evaluate(() => {
+    showEvents({ events: [] });
+    return document.querySelector("#events li").textContent;
+  });
+  check(emptied === "No events yet", `an empty list says so: ${emptied}`);
 
   // The page from another origin pointed at this camera (?server=host:port): "localhost" and
   // "127.0.0.1" are different origins. Its state panel fills and its snapshot link saves the picture.

@@ -66,6 +66,7 @@ pid_t start_child(const PipelineRunOptions& options, const fs::path& dir, int po
         }
         setenv("HOSTBOARD_TRUTH", truth.c_str(), 1);
         setenv("YOLOX_WS_PORT", port_text.c_str(), 1);
+        for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
         execl(options.binary.c_str(), options.binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct PipelineRunOptions {
@@ -15,6 +16,7 @@ struct PipelineRunOptions {
     bool keep = false;    // keep the run directory (log, truth file, console output)
     int pollers = 0;      // clients that ask for /state and /metrics, each ten times a second
     bool reader = true;   // link run_dir's plate_reader too, when it has one
+    std::vector<std::pair<std::string, std::string>> env;  // more environment for the application
 };
 
 struct ReceivedFrame {

@@ -273,9 +273,10 @@ void MqttPublisher::send_discovery() {
 void MqttPublisher::send_state_when_due() {
     const auto now = Clock::now();
     if (now < next_state_ || !state_) return;
-    next_state_ = now + state_period;
     const std::string state = state_();
-    if (!state.empty()) send(topic("state"), state.data(), state.size(), false, nullptr);
+    if (state.empty()) return;  // none yet: asked again on the next turn
+    next_state_ = now + state_period;
+    send(topic("state"), state.data(), state.size(), false, nullptr);
 }
 
 void MqttPublisher::run() {

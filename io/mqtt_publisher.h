@@ -30,7 +30,8 @@ class RunStats;
 
 class MqttPublisher {
   public:
-    // The state document to publish; called on the publisher's thread.
+    // The state document to publish (empty while there is none yet); called on the publisher's
+    // thread.
     using StateSource = std::function<std::string()>;
 
     // Seconds between two state messages.

@@ -498,6 +498,36 @@ TEST(MqttEvents, TlsWithTheTestsOwnCertificateAuthority) {
     EXPECT_EQ(app.finish().status, 0);
 }
 
+// A setting that cannot be used stops the start with a line that names it; the password file's
+// content never appears.
+TEST(MqttEvents, UnusableSettingsStopTheStart) {
+    TempDir dir;
+    const std::string password_file = dir.path() + "/password";
+    std::ofstream(password_file) << "hunter2-secret\n";
+    const struct {
+        Env env;
+        std::string line;
+    } cases[] = {
+        {{{"LPD_CAM_NAME", "gate/1"}},
+         "[ERROR] LPD_CAM_NAME \"gate/1\" (default: the host name) must be 1 to 64 bytes of "
+         "UTF-8 without '/', '+', '#' or control characters\n"},
+        {{{"LPD_CAM_MQTT_URL", "mqtt://broker:99999"}},
+         "[ERROR] LPD_CAM_MQTT_URL \"mqtt://broker:99999\": the port is not a whole number from "
+         "1 to 65535\n"},
+        {{{"LPD_CAM_MQTT_URL", "mqtt://broker"}, {"LPD_CAM_MQTT_PASSWORD_FILE", password_file}},
+         "[ERROR] LPD_CAM_MQTT_PASSWORD_FILE is set without LPD_CAM_MQTT_USER\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        AppRun app(c.env, false);
+        const ProcessResult r = app.finish();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_EQ(last_line(r.out), "Application End");
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+    }
+}
+
 // Without LPD_CAM_MQTT_URL the events are saved and listed, the pictures kept within their limit.
 TEST(MqttEvents, WithoutABrokerEventsAreSavedAndListed) {
     AppRun app({{"LPD_CAM_NAME", "alone"}, {"LPD_CAM_EVENT_PICTURES_MAX", "4"}}, false);

@@ -320,7 +320,7 @@ TEST_F(WsAccessTest, WssStreamGoesOnWhilePlainHttpAndGarbageHitTheTlsPort) {
 
     const std::string noise[] = {
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-        std::string("\x16\x03\x01\x00\x05garbage-handshake", 25),
+        std::string("\x16\x03\x01\x00\x05", 5) + "garbage-handshake",
         std::string(4000, '\xff'),
         std::string("\x16\x03\x03\xff\xff", 5) + std::string(100, 'A'),
     };

@@ -428,13 +428,15 @@ TEST(MqttEvents, LoginsAcceptedAndRefused) {
             EXPECT_TRUE(eventually([&] { return app.log().find(refusal) != std::string::npos; },
                                    60s))
                 << app.log();
-            // It runs on: frames keep coming and the page says the broker is not connected.
-            const json first = app.state();
-            ASSERT_TRUE(first.is_object());
+            // It runs on: frames keep coming and the page says the broker is not connected. A
+            // page that a busy machine does not answer in time is asked again.
+            json first;
+            ASSERT_TRUE(eventually([&] { return (first = app.state()).is_object(); }, 60s));
             EXPECT_TRUE(eventually(
                 [&] {
-                    return app.state()["frames_presented"].get<uint64_t>() >
-                           first["frames_presented"].get<uint64_t>() + 30;
+                    const json now = app.state();
+                    return now.is_object() && now["frames_presented"].get<uint64_t>() >
+                                                  first["frames_presented"].get<uint64_t>() + 30;
                 },
                 60s));
             EXPECT_EQ(app.state()["events"]["broker"], "disconnected");

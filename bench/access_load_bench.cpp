@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline_stats.h"
 #include "tests/app/process_runner.h"
 #include "tests/io/access_files.h"
 #include "tests/io/ws_test_client.h"
@@ -139,19 +140,14 @@ bool run_once(const std::string& users, double seconds, int clients, bool guessi
     return true;
 }
 
-double median_of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+std::vector<double> values_of(const std::vector<RunFigures>& runs, double RunFigures::*field) {
+    std::vector<double> values;
+    for (const RunFigures& r : runs) values.push_back(r.*field);
+    return values;
 }
 
 std::string spread(const std::vector<RunFigures>& runs, double RunFigures::*field) {
-    std::vector<double> values;
-    for (const RunFigures& r : runs) values.push_back(r.*field);
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median_of(values),
-                  *std::min_element(values.begin(), values.end()),
-                  *std::max_element(values.begin(), values.end()));
-    return text;
+    return median_and_range(values_of(runs, field));
 }
 
 }  // namespace
@@ -195,12 +191,10 @@ int main(int argc, char** argv) {
                 {"analysed frames /s", &RunFigures::analysed_fps},
                 {"inference ms, median", &RunFigures::inference_ms}};
     for (const auto& row : rows) {
-        std::vector<double> a, b;
-        for (const RunFigures& r : quiet) a.push_back(r.*row.field);
-        for (const RunFigures& r : guessed) b.push_back(r.*row.field);
-        const double without = median_of(a);
+        const double without = percentile(values_of(quiet, row.field), 50);
+        const double with = percentile(values_of(guessed, row.field), 50);
         std::printf("| %s | %s | %s | %.3f |\n", row.name, spread(quiet, row.field).c_str(),
-                    spread(guessed, row.field).c_str(), without > 0 ? median_of(b) / without : 0.0);
+                    spread(guessed, row.field).c_str(), without > 0 ? with / without : 0.0);
     }
     std::printf("\nwrong-password requests answered /s (401, then 429): %s\n",
                 spread(guessed, &RunFigures::guesses_per_s).c_str());

@@ -105,19 +105,8 @@ struct StreamFigures {
 bool figures_of(const PipelineRecord& record, StreamFigures& figures) {
     if (!record.started || record.window_end_us <= record.window_start_us) return false;
     const double seconds = static_cast<double>(record.window_end_us - record.window_start_us) / 1e6;
-    size_t distinct = 0, previous = 0;
-    bool first = true;
-    for (const ReceivedFrame& f : record.frames) {
-        if (f.time_us < record.window_start_us || f.time_us > record.window_end_us) continue;
-        if (first || f.hash != previous) ++distinct;
-        previous = f.hash;
-        first = false;
-    }
-    size_t cycles = 0;
-    for (const CycleTimes& c : parse_log(record.log_text, record.realtime_minus_monotonic_us))
-        cycles += c.time_us >= record.window_start_us && c.time_us <= record.window_end_us;
-    figures.presented_fps = static_cast<double>(distinct) / seconds;
-    figures.analysed_fps = static_cast<double>(cycles) / seconds;
+    figures.presented_fps = static_cast<double>(distinct_pictures_in_window(record)) / seconds;
+    figures.analysed_fps = static_cast<double>(cycles_in_window(record).size()) / seconds;
     return true;
 }
 

@@ -30,20 +30,9 @@ struct RunFigures {
 bool figures_of(const PipelineRecord& record, RunFigures& figures) {
     if (!record.started || record.window_end_us <= record.window_start_us) return false;
     const double seconds = static_cast<double>(record.window_end_us - record.window_start_us) / 1e6;
-    size_t distinct = 0;
-    size_t previous = 0;
-    bool first = true;
-    for (const ReceivedFrame& f : record.frames) {
-        if (f.time_us < record.window_start_us || f.time_us > record.window_end_us) continue;
-        if (first || f.hash != previous) ++distinct;
-        previous = f.hash;
-        first = false;
-    }
     std::vector<double> inference;
-    for (const CycleTimes& c : parse_log(record.log_text, record.realtime_minus_monotonic_us))
-        if (c.time_us >= record.window_start_us && c.time_us <= record.window_end_us)
-            inference.push_back(c.inf_ms);
-    figures.presented_fps = static_cast<double>(distinct) / seconds;
+    for (const CycleTimes& c : cycles_in_window(record)) inference.push_back(c.inf_ms);
+    figures.presented_fps = static_cast<double>(distinct_pictures_in_window(record)) / seconds;
     figures.analysed_fps = static_cast<double>(inference.size()) / seconds;
     figures.inference_ms = percentile(inference, 50);
     figures.pages_per_s = static_cast<double>(record.poll_answers) / seconds;
@@ -51,21 +40,18 @@ bool figures_of(const PipelineRecord& record, RunFigures& figures) {
     return true;
 }
 
-double median_of(const std::vector<RunFigures>& runs, double RunFigures::*field) {
+std::vector<double> values_of(const std::vector<RunFigures>& runs, double RunFigures::*field) {
     std::vector<double> values;
     for (const RunFigures& r : runs) values.push_back(r.*field);
-    return percentile(values, 50);
+    return values;
+}
+
+double median_of(const std::vector<RunFigures>& runs, double RunFigures::*field) {
+    return percentile(values_of(runs, field), 50);
 }
 
 std::string spread_of(const std::vector<RunFigures>& runs, double RunFigures::*field) {
-    double low = 1e300, high = -1e300;
-    for (const RunFigures& r : runs) {
-        low = std::min(low, r.*field);
-        high = std::max(high, r.*field);
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median_of(runs, field), low, high);
-    return text;
+    return median_and_range(values_of(runs, field));
 }
 
 }  // namespace

@@ -106,6 +106,34 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
+std::string median_and_range(const std::vector<double>& values) {
+    if (values.empty()) return "-";
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", percentile(values, 50), *low, *high);
+    return text;
+}
+
+size_t distinct_pictures_in_window(const PipelineRecord& record) {
+    size_t distinct = 0, previous = 0;
+    bool first = true;
+    for (const ReceivedFrame& f : record.frames) {
+        if (f.time_us < record.window_start_us || f.time_us > record.window_end_us) continue;
+        if (first || f.hash != previous) ++distinct;
+        previous = f.hash;
+        first = false;
+    }
+    return distinct;
+}
+
+std::vector<CycleTimes> cycles_in_window(const PipelineRecord& record) {
+    std::vector<CycleTimes> inside;
+    for (const CycleTimes& c : parse_log(record.log_text, record.realtime_minus_monotonic_us))
+        if (c.time_us >= record.window_start_us && c.time_us <= record.window_end_us)
+            inside.push_back(c);
+    return inside;
+}
+
 CycleLatency measure_cycle_latency(const std::vector<TruthFrame>& truth,
                                    const std::vector<CycleTimes>& cycles,
                                    const std::vector<DocumentBoxes>& documents, int64_t from_us,

@@ -27,6 +27,13 @@ std::vector<DocumentBoxes> parse_documents(const std::vector<ReceivedText>& docu
 
 // Nearest-rank percentile (p from 0 to 100) of the values; 0 when there are none.
 double percentile(std::vector<double> values, double p);
+// The median of the values and their range, as "median (min-max)" with two decimals.
+std::string median_and_range(const std::vector<double>& values);
+
+// The pictures received within the record's measuring window, a picture repeated back to back
+// counted once; and the log's inference cycles within that window.
+size_t distinct_pictures_in_window(const PipelineRecord& record);
+std::vector<CycleTimes> cycles_in_window(const PipelineRecord& record);
 
 // Latency from a camera frame to the first received JSON document that carries its detections,
 // found through the cycles of the log: the cycle's end and length give the start of its

@@ -82,31 +82,27 @@ if(NOT nlohmann_json_FOUND)
         "Put its headers and CMake package in the sysroot (Debian: nlohmann-json3-dev).")
 endif()
 find_package(PkgConfig QUIET)
-if(PKG_CONFIG_FOUND)
-    pkg_check_modules(LWS QUIET libwebsockets)
-endif()
-if(NOT LWS_FOUND)
-    board_missing("libwebsockets (pkg-config module libwebsockets, and the pkg-config program)"
-        "Put its library and libwebsockets.pc in the sysroot (Debian: libwebsockets-dev).")
-endif()
+# A library found through its pkg-config module: PREFIX_FOUND and the module's variables (a macro,
+# so that they reach this file's scope), or the message that says what to put where.
+macro(board_pkg_module prefix module what hint)
+    if(PKG_CONFIG_FOUND)
+        pkg_check_modules(${prefix} QUIET ${module})
+    endif()
+    if(NOT ${prefix}_FOUND)
+        board_missing("${what}" "${hint}")
+    endif()
+endmacro()
+board_pkg_module(LWS libwebsockets
+    "libwebsockets (pkg-config module libwebsockets, and the pkg-config program)"
+    "Put its library and libwebsockets.pc in the sysroot (Debian: libwebsockets-dev).")
 # OpenSSL (the server's TLS and session cookies) and libcrypt (the password file's hashes).
 find_package(OpenSSL QUIET COMPONENTS SSL Crypto)
 if(NOT OPENSSL_FOUND)
     board_missing("OpenSSL (libssl.so, libcrypto.so and openssl/ssl.h)"
         "Put its headers and libraries in the sysroot (Debian: libssl-dev).")
 endif()
-if(PKG_CONFIG_FOUND)
-    pkg_check_modules(CRYPT QUIET libcrypt)
-endif()
-if(NOT CRYPT_FOUND)
-    board_missing("libcrypt (pkg-config module libcrypt)"
-        "Put its library, crypt.h and libcrypt.pc in the sysroot (Debian: libcrypt-dev).")
-endif()
+board_pkg_module(CRYPT libcrypt "libcrypt (pkg-config module libcrypt)"
+    "Put its library, crypt.h and libcrypt.pc in the sysroot (Debian: libcrypt-dev).")
 # libmosquitto, the MQTT client of the detection events.
-if(PKG_CONFIG_FOUND)
-    pkg_check_modules(MOSQUITTO QUIET libmosquitto)
-endif()
-if(NOT MOSQUITTO_FOUND)
-    board_missing("libmosquitto (pkg-config module libmosquitto)"
-        "Put its library, mosquitto.h and libmosquitto.pc in the sysroot (Debian: libmosquitto-dev).")
-endif()
+board_pkg_module(MOSQUITTO libmosquitto "libmosquitto (pkg-config module libmosquitto)"
+    "Put its library, mosquitto.h and libmosquitto.pc in the sysroot (Debian: libmosquitto-dev).")

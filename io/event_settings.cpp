@@ -146,6 +146,32 @@ bool safe_prefix(const std::string& prefix) {
     }
 }
 
+// An optional setting that is a whole number from `low` (at least 1) to `high`: 0 when it is not
+// set; false with the error when it is set to anything else.
+bool read_count(const EnvLookup& env, const char* name, unsigned long long low,
+                unsigned long long high, unsigned long long& value, std::string& error) {
+    value = 0;
+    const char* text = env(name);
+    if (text == nullptr || whole_number(text, low, high, value)) return true;
+    error = std::string(name) + " \"" + text + "\": expected a whole number from " +
+            std::to_string(low) + " to " + std::to_string(high);
+    return false;
+}
+
+// An optional setting of topic levels, such as "lpd_cam" or "site/gate": `prefix` is left alone
+// when it is not set; false with the error when it is not such levels.
+bool read_prefix(const EnvLookup& env, const char* name, std::string& prefix, std::string& error) {
+    const char* text = env(name);
+    if (text == nullptr) return true;
+    if (!safe_prefix(text)) {
+        error = std::string(name) + " \"" + text +
+                "\": topic levels must be non-empty, without '+', '#' or control characters";
+        return false;
+    }
+    prefix = text;
+    return true;
+}
+
 bool read_broker(BrokerSettings& broker, std::string& error, const EnvLookup& env) {
     const char* url = env("LPD_CAM_MQTT_URL");
     if (url == nullptr || *url == '\0') return true;
@@ -172,14 +198,7 @@ bool read_broker(BrokerSettings& broker, std::string& error, const EnvLookup& en
         if (!read_password(file, broker.password, error)) return false;
         broker.password_set = true;
     }
-    if (const char* prefix = env("LPD_CAM_MQTT_PREFIX"); prefix != nullptr) {
-        if (!safe_prefix(prefix)) {
-            error = std::string("LPD_CAM_MQTT_PREFIX \"") + prefix +
-                    "\": topic levels must be non-empty, without '+', '#' or control characters";
-            return false;
-        }
-        broker.prefix = prefix;
-    }
+    if (!read_prefix(env, "LPD_CAM_MQTT_PREFIX", broker.prefix, error)) return false;
     if (const char* discovery = env("LPD_CAM_MQTT_DISCOVERY"); discovery != nullptr) {
         if (strcmp(discovery, "1") != 0 && strcmp(discovery, "0") != 0) {
             error = std::string("LPD_CAM_MQTT_DISCOVERY \"") + discovery + "\": expected 1 or 0";
@@ -187,23 +206,11 @@ bool read_broker(BrokerSettings& broker, std::string& error, const EnvLookup& en
         }
         broker.discovery = strcmp(discovery, "1") == 0;
     }
-    if (const char* prefix = env("LPD_CAM_MQTT_DISCOVERY_PREFIX"); prefix != nullptr) {
-        if (!safe_prefix(prefix)) {
-            error = std::string("LPD_CAM_MQTT_DISCOVERY_PREFIX \"") + prefix +
-                    "\": topic levels must be non-empty, without '+', '#' or control characters";
-            return false;
-        }
-        broker.discovery_prefix = prefix;
-    }
-    if (const char* queue = env("LPD_CAM_MQTT_QUEUE"); queue != nullptr) {
-        unsigned long long value = 0;
-        if (!whole_number(queue, 1, 1000000, value)) {
-            error = std::string("LPD_CAM_MQTT_QUEUE \"") + queue +
-                    "\": expected a whole number from 1 to 1000000";
-            return false;
-        }
-        broker.queue_limit = static_cast<size_t>(value);
-    }
+    if (!read_prefix(env, "LPD_CAM_MQTT_DISCOVERY_PREFIX", broker.discovery_prefix, error))
+        return false;
+    unsigned long long queue = 0;
+    if (!read_count(env, "LPD_CAM_MQTT_QUEUE", 1, 1000000, queue, error)) return false;
+    if (queue != 0) broker.queue_limit = static_cast<size_t>(queue);
     return true;
 }
 
@@ -223,23 +230,12 @@ bool read_event_settings(EventSettings& settings, std::string& error, const EnvL
                 "'#' or control characters";
         return false;
     }
-    if (const char* count = env("LPD_CAM_EVENT_PICTURES_MAX"); count != nullptr) {
-        unsigned long long value = 0;
-        if (!whole_number(count, 1, 10000000, value)) {
-            error = std::string("LPD_CAM_EVENT_PICTURES_MAX \"") + count +
-                    "\": expected a whole number from 1 to 10000000";
-            return false;
-        }
-        settings.pictures_max = static_cast<size_t>(value);
+    unsigned long long count = 0, mb = 0;
+    if (!read_count(env, "LPD_CAM_EVENT_PICTURES_MAX", 1, 10000000, count, error) ||
+        !read_count(env, "LPD_CAM_EVENT_PICTURES_MAX_MB", 1, 1000000, mb, error)) {
+        return false;
     }
-    if (const char* mb = env("LPD_CAM_EVENT_PICTURES_MAX_MB"); mb != nullptr) {
-        unsigned long long value = 0;
-        if (!whole_number(mb, 1, 1000000, value)) {
-            error = std::string("LPD_CAM_EVENT_PICTURES_MAX_MB \"") + mb +
-                    "\": expected a whole number from 1 to 1000000";
-            return false;
-        }
-        settings.pictures_max_bytes = static_cast<size_t>(value) << 20;
-    }
+    if (count != 0) settings.pictures_max = static_cast<size_t>(count);
+    if (mb != 0) settings.pictures_max_bytes = static_cast<size_t>(mb) << 20;
     return read_broker(settings.broker, error, env);
 }

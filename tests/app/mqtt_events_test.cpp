@@ -93,22 +93,6 @@ class AppRun {
     ProcessResult finished_;
 };
 
-// Asks `condition` every 100 ms until it holds, at most `limit`.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 std::vector<json> events_of(const std::vector<MqttMessage>& messages, const std::string& topic) {
     std::vector<json> events;
     for (const std::string& payload : payloads_on(messages, topic))
@@ -269,7 +253,7 @@ TEST(MqttEvents, EventsAndRetainedTopicsReachTheBrokerWithTheirFields) {
     const json page = app.events();
     ASSERT_GE(page.size(), 2u);
     std::vector<long> arrival;  // of each listed event, in the page's order
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_for(
         [&] {
             const auto now = events_of(sub.messages(), base + "events");
             arrival.clear();
@@ -356,7 +340,7 @@ TEST(MqttEvents, BrokerAwayAndBackGetsTheEventsOfTheGap) {
     const uint64_t presented_before = before["frames_presented"];
     // While the broker is away, events are made and the stream goes on.
     json during;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_for(
         [&] {
             during = app.state();
             return during.is_object() && during["events"]["broker"] == "disconnected" &&
@@ -369,7 +353,7 @@ TEST(MqttEvents, BrokerAwayAndBackGetsTheEventsOfTheGap) {
     ASSERT_TRUE(broker.start());
     // Every event the page lists (those of the gap among them) reaches the subscriber.
     std::vector<std::string> missing;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_for(
         [&] {
             std::set<std::string> received;
             for (const json& e : events_of(sub.messages(), topic)) received.insert(e.dump());
@@ -425,14 +409,14 @@ TEST(MqttEvents, LoginsAcceptedAndRefused) {
             const std::string refusal = "MQTT: the broker 127.0.0.1:" +
                                         std::to_string(broker.port()) +
                                         " refused the connection: Connection Refused: not authorised.";
-            EXPECT_TRUE(eventually([&] { return app.log().find(refusal) != std::string::npos; },
+            EXPECT_TRUE(wait_for([&] { return app.log().find(refusal) != std::string::npos; },
                                    60s))
                 << app.log();
             // It runs on: frames keep coming and the page says the broker is not connected. A
             // page that a busy machine does not answer in time is asked again.
             json first;
-            ASSERT_TRUE(eventually([&] { return (first = app.state()).is_object(); }, 60s));
-            EXPECT_TRUE(eventually(
+            ASSERT_TRUE(wait_for([&] { return (first = app.state()).is_object(); }, 60s));
+            EXPECT_TRUE(wait_for(
                 [&] {
                     const json now = app.state();
                     return now.is_object() && now["frames_presented"].get<uint64_t>() >
@@ -480,7 +464,7 @@ TEST(MqttEvents, TlsWithTheTestsOwnCertificateAuthority) {
         AppRun app({{"LPD_CAM_MQTT_URL", url}, {"LPD_CAM_MQTT_CA", d + "/other.crt"},
                     {"LPD_CAM_NAME", "untrusted"}},
                    false);
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(wait_for(
             [&] { return app.log().find("MQTT: no connection to localhost:") != std::string::npos; },
             60s))
             << app.log();
@@ -536,7 +520,7 @@ TEST(MqttEvents, WithoutABrokerEventsAreSavedAndListed) {
     const fs::path folder = fs::path(app.dir()) / "events";
     json events;
     // Three events with pictures make six files: the oldest go.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_for(
         [&] {
             events = app.events();
             size_t with_pictures = 0;

@@ -40,12 +40,6 @@ std::string log_text(const std::string& dir) {
     return text;
 }
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // Runs the application in `dir`. ENTER comes once `enter_when` holds (asked every 20 ms while it
 // runs), at once without it; `child` receives its process id while it runs.
 ProcessResult run_app(const std::string& dir, Env env, std::function<bool()> enter_when = {},
@@ -517,7 +511,7 @@ TEST(Pipeline, CredentialsAndTlsOnALoopbackAddress) {
             << r.err;
         const std::string everything = r.out + r.err + log_text(dir.path()) + state + metrics;
         const std::string hash = line.substr(4);
-        for (const std::string secret : {std::string("s3cret"), hash, hash.substr(7, 22),
+        for (const std::string& secret : {std::string("s3cret"), hash, hash.substr(7, 22),
                                          std::string("PRIVATE KEY")})
             EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
     }

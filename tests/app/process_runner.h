@@ -69,6 +69,8 @@ std::vector<std::string> files_in(const std::string& dir, const std::string& suf
 std::string read_file(const std::string& path);
 // The last non-empty line of `text`, without its line end.
 std::string last_line(const std::string& text);
+// How often `part` occurs in `text` (overlapping occurrences too).
+size_t count_of(const std::string& text, const std::string& part);
 
 // Asks `condition` every 50 ms until it holds or `limit` has passed; whether it held. The limit only
 // bounds a fault: on a busy or instrumented build the application may take long to start, and the

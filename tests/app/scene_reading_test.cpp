@@ -11,13 +11,6 @@
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 // The plate that `box` covers (IoU above 0.5) in the latest frame delivered in the two seconds
 // before `time_us`; nullptr when there is none.
 const PlateBox* plate_under(const PlateBox& box, int64_t time_us,

@@ -4,49 +4,18 @@
 // gives them to the browser's login prompt) the page shows the frames and the detections over WSS,
 // which the browser opens with the session cookie of the page's answer, and the state panel fills.
 // Usage: node viewer_access_test.mjs SERVER_PROGRAM
-import { execSync, spawn } from "node:child_process";
+import { execSync } from "node:child_process";
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+
+import { check, freePort, startServer, stopServer } from "./harness.mjs";
 
 const [serverProgram] = process.argv.slice(2);
 if (!serverProgram) {
   console.error("usage: node viewer_access_test.mjs SERVER_PROGRAM");
   process.exit(2);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function startServer(port, env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(serverProgram, [String(port), "T"], {
-      stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, ...env } });
-    const timer = setTimeout(() => reject(new Error("server did not start")), 10000);
-    child.once("error", reject);
-    child.once("exit", (code) => reject(new Error(`server ended with ${code}`)));
-    child.stdout.on("data", (chunk) => {
-      if (chunk.toString().includes("ready")) {
-        clearTimeout(timer);
-        resolve(child);
-      }
-    });
-  });
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-  console.log("ok: " + message);
 }
 
 const work = mkdtempSync(join(tmpdir(), "viewer-access-"));
@@ -72,7 +41,7 @@ try {
       "openssl dgst -sha256 -binary | base64", { cwd: work }).toString().trim();
 
   const port = await freePort();
-  server = await startServer(port, {
+  server = await startServer(serverProgram, port, "T", {
     LPD_CAM_AUTH_FILE: users, LPD_CAM_TLS_CERT: join(work, "cert.pem"),
     LPD_CAM_TLS_KEY: join(work, "key.pem"), LPD_CAM_BIND: "127.0.0.1" });
   browser = await chromium.launch({
@@ -138,7 +107,7 @@ try {
   failed = true;
 } finally {
   if (browser) await browser.close();
-  if (server) server.kill("SIGTERM");
+  if (server) await stopServer(server);
   rmSync(work, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -4,58 +4,17 @@
 // gives the picture, a page of another origin pointed at the server shows its state and saves its
 // picture, frames keep arriving, and the page reconnects on its own when the server is restarted.
 // Usage: node viewer_test.mjs SERVER_PROGRAM SCREENSHOT.png
-import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+
+import { check, freePort, startServer, stopServer } from "./harness.mjs";
 
 const [serverProgram, screenshotPath] = process.argv.slice(2);
 if (!serverProgram || !screenshotPath) {
   console.error("usage: node viewer_test.mjs SERVER_PROGRAM SCREENSHOT.png");
   process.exit(2);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts the server program and resolves once it reports that it listens.
-function startServer(port, tag) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(serverProgram, [String(port), tag], { stdio: ["ignore", "pipe", "inherit"] });
-    const timer = setTimeout(() => reject(new Error(`server ${tag} did not start`)), 10000);
-    child.once("error", reject);
-    child.once("exit", (code) => reject(new Error(`server ${tag} ended with ${code}`)));
-    child.stdout.on("data", (chunk) => {
-      if (chunk.toString().includes("ready")) {
-        clearTimeout(timer);
-        resolve(child);
-      }
-    });
-  });
-}
-
-function stopServer(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve();
-    child.removeAllListeners("exit");
-    child.once("exit", () => resolve());
-    child.kill("SIGTERM");
-  });
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-  console.log("ok: " + message);
 }
 
 const userDataDir = mkdtempSync(join(tmpdir(), "viewer-test-"));
@@ -64,7 +23,7 @@ let context = null;
 let failed = false;
 try {
   const port = await freePort();
-  server = await startServer(port, "A");
+  server = await startServer(serverProgram, port, "A");
 
   context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: "/usr/bin/chromium",
@@ -276,7 +235,7 @@ try {
     null, { timeout: 5000 });
   check(true, "the page notices that the server went away");
 
-  server = await startServer(port, "B");
+  server = await startServer(serverProgram, port, "B");
   await page.waitForFunction(
     () => document.querySelector("#detections li")?.textContent.includes("License plate B") &&
           document.getElementById("mjpeg-status").classList.contains("open"),

@@ -244,8 +244,12 @@ PipelineRecord run_pipeline(const PipelineRunOptions& options) {
         record.poll_answers = pollers.answers;
         record.poll_failures = pollers.failures;
     }
-    // ENTER ends the application; its shutdown joins each thread within 20 s.
-    if (write(input, "\n", 1) != 1) std::fprintf(stderr, "pipeline_bench: cannot send ENTER\n");
+    // ENTER ends the application; its shutdown joins each thread within 20 s. An application
+    // that ended by itself (a start-up failure) has closed the pipe: the write then fails with
+    // EPIPE instead of ending the benchmark with the signal.
+    signal(SIGPIPE, SIG_IGN);
+    if (write(input, "\n", 1) != 1 && child_alive(child))
+        std::fprintf(stderr, "pipeline_bench: cannot send ENTER\n");
     close(input);
     record.exit_status = wait_child(child, std::chrono::seconds(90));
     jpeg.stop();

@@ -10,9 +10,14 @@
 // The analysed frame is not named in a document: the truth frame delivered in the two seconds
 // before it whose plates the boxes fit best is taken as it (as the scene detection test does).
 //
-// Usage: plate_tracks_bench [--seconds S]   (default 60 per run)
+// With --pictures DIR the camera shows the folder's pictures instead, each for a second (e.g.
+// scenes with four plates each): there is no truth to follow the tracks by, and only the reading
+// cost and the analysed frames per second are printed.
+//
+// Usage: plate_tracks_bench [--seconds S] [--pictures DIR]   (default 60 s per run)
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -124,31 +129,7 @@ double per_100(size_t count, size_t passages) {
     return passages > 0 ? 100.0 * count / passages : 0.0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    PipelineRunOptions options;
-    options.binary = APP_BINARY;
-    options.run_dir = RUN_DIR;
-    options.seconds = 60;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--seconds" && i + 1 < argc) {
-            options.seconds = std::atof(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: plate_tracks_bench [--seconds S]\n");
-            return 2;
-        }
-    }
-    std::printf("running %s for %.0f s with the plate reader, then without ...\n",
-                options.binary.c_str(), options.seconds);
-    std::fflush(stdout);
-    const Figures with = measure(options);
-    options.reader = false;
-    const Figures without = measure(options);
-    if (!with.ok || !without.ok) {
-        std::fprintf(stderr, "plate_tracks_bench: a run did not start\n");
-        return 1;
-    }
+void print_tracks(const Figures& with, const Figures& without) {
     std::printf("plate passages %zu: identity switches %zu (%.1f per 100), broken tracks %zu "
                 "(%.1f per 100)\n",
                 with.passages, with.switches, per_100(with.switches, with.passages), with.broken,
@@ -157,6 +138,9 @@ int main(int argc, char** argv) {
                 without.passages, without.switches, without.broken);
     std::printf("passages with a text shown %zu: exactly the plate's %zu, another text %zu\n",
                 with.shown, with.exact, with.wrong);
+}
+
+void print_costs(const Figures& with, const Figures& without) {
     std::printf("post-processing (reading included) mean / median / 95th percentile: with the "
                 "reader %.2f / %.2f / %.2f ms, without %.2f / %.2f / %.2f ms\n",
                 with.post_mean_ms, with.post_median_ms, with.post_p95_ms, without.post_mean_ms,
@@ -166,5 +150,42 @@ int main(int argc, char** argv) {
     std::printf("analysed frames per second: with the reader %.1f, without %.1f (ratio %.2f)\n",
                 with.analysed_fps, without.analysed_fps,
                 without.analysed_fps > 0 ? with.analysed_fps / without.analysed_fps : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PipelineRunOptions options;
+    options.binary = APP_BINARY;
+    options.run_dir = RUN_DIR;
+    options.seconds = 60;
+    std::string pictures;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--seconds" && i + 1 < argc) {
+            options.seconds = std::atof(argv[++i]);
+        } else if (std::string(argv[i]) == "--pictures" && i + 1 < argc) {
+            pictures = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: plate_tracks_bench [--seconds S] [--pictures DIR]\n");
+            return 2;
+        }
+    }
+    // The application runs in a run directory of its own: the folder is given to it whole.
+    if (!pictures.empty())
+        options.env.emplace_back("HOSTBOARD_CAMERAS",
+                                 "0:uvcvideo:dir=" + std::filesystem::absolute(pictures).string());
+    std::printf("running %s for %.0f s with the plate reader, then without, on %s ...\n",
+                options.binary.c_str(), options.seconds,
+                pictures.empty() ? "the moving scene" : pictures.c_str());
+    std::fflush(stdout);
+    const Figures with = measure(options);
+    options.reader = false;
+    const Figures without = measure(options);
+    if (!with.ok || !without.ok) {
+        std::fprintf(stderr, "plate_tracks_bench: a run did not start\n");
+        return 1;
+    }
+    if (pictures.empty()) print_tracks(with, without);
+    print_costs(with, without);
     return 0;
 }

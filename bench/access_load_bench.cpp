@@ -4,11 +4,16 @@
 // address (blocked after ten, it keeps asking and gets 429). The table compares the frames per
 // second each authenticated client receives, the analysed frames per second and the median
 // inference time; the spread between runs of the same kind is the noise a difference must exceed.
+// With --app-cpus LIST (e.g. 0,1) the application runs on those processors only and the clients,
+// the guessing one too, on the others, as a camera and the machines that reach it would: the
+// figures then show what answering the guesses costs the camera, not what the guessing client's
+// own work takes from it on a shared machine.
 //
-// Usage: access_load_bench [--seconds S] [--rounds R] [--clients N]
+// Usage: access_load_bench [--seconds S] [--rounds R] [--clients N] [--app-cpus LIST]
 #include <arpa/inet.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +44,27 @@ struct RunFigures {
     double inference_ms = 0;  // median inference stage time of the last minute
     double guesses_per_s = 0;  // answers the guessing client got
 };
+
+// Processors of a list such as "0,1" or "0-3"; empty when the list is not one.
+bool parse_cpus(const std::string& text, cpu_set_t& cpus) {
+    CPU_ZERO(&cpus);
+    size_t at = 0;
+    while (at < text.size()) {
+        char* end = nullptr;
+        const long first = std::strtol(text.c_str() + at, &end, 10);
+        long last = first;
+        if (*end == '-') last = std::strtol(end + 1, &end, 10);
+        if (end == text.c_str() + at || first < 0 || last < first || last >= CPU_SETSIZE)
+            return false;
+        for (long c = first; c <= last; ++c) CPU_SET(c, &cpus);
+        at = static_cast<size_t>(end - text.c_str());
+        if (at < text.size() && text[at++] != ',') return false;
+    }
+    return CPU_COUNT(&cpus) > 0;
+}
+
+// Keeps the calling thread (and the threads and processes it starts) on `cpus`.
+bool run_on(const cpu_set_t& cpus) { return sched_setaffinity(0, sizeof cpus, &cpus) == 0; }
 
 // One wrong-password request from 127.0.0.2; false when no answer came.
 bool guess_once(int port) {
@@ -74,7 +100,7 @@ double frames_analysed(const nlohmann::json& state) {
 }
 
 bool run_once(const std::string& users, double seconds, int clients, bool guessing,
-              RunFigures& figures) {
+              const cpu_set_t* app_cpus, RunFigures& figures) {
     TempDir dir;
     prepare_run_directory(dir.path());
     const int port = free_port();
@@ -86,7 +112,10 @@ bool run_once(const std::string& users, double seconds, int clients, bool guessi
     options.input = "\n";
     options.input_when = [&] { return done.load(); };
     options.time_limit = std::chrono::seconds(static_cast<int>(seconds) + 120);
-    auto app = std::async(std::launch::async, [&] { return run_process(APP_BINARY, options); });
+    auto app = std::async(std::launch::async, [&] {
+        if (app_cpus != nullptr) run_on(*app_cpus);
+        return run_process(APP_BINARY, options);
+    });
 
     // Wait for the first analysed frames, then connect the clients and warm up.
     const auto ready_deadline = Clock::now() + std::chrono::seconds(60);
@@ -156,14 +185,31 @@ int main(int argc, char** argv) {
     double seconds = 15;
     int rounds = 3;
     int clients = 20;
+    cpu_set_t app_cpus, client_cpus;
+    const cpu_set_t* placement = nullptr;  // the application's processors, when chosen
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
         if (arg == "--seconds" && has_value && (seconds = std::atof(argv[++i])) > 0) continue;
         if (arg == "--rounds" && has_value && (rounds = std::atoi(argv[++i])) > 0) continue;
         if (arg == "--clients" && has_value && (clients = std::atoi(argv[++i])) > 0) continue;
-        std::fprintf(stderr, "usage: access_load_bench [--seconds S] [--rounds R] [--clients N]\n");
+        if (arg == "--app-cpus" && has_value && parse_cpus(argv[++i], app_cpus)) {
+            placement = &app_cpus;
+            continue;
+        }
+        std::fprintf(stderr, "usage: access_load_bench [--seconds S] [--rounds R] [--clients N] "
+                             "[--app-cpus LIST]\n");
         return 2;
+    }
+    if (placement != nullptr) {
+        // The clients take the processors this program may use that the application does not.
+        if (sched_getaffinity(0, sizeof client_cpus, &client_cpus) != 0) return 1;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &app_cpus)) CPU_CLR(c, &client_cpus);
+        if (CPU_COUNT(&client_cpus) == 0 || !run_on(client_cpus)) {
+            std::fprintf(stderr, "access_load_bench: no processor is left for the clients\n");
+            return 2;
+        }
     }
     AccessFiles files;
     // htpasswd -B's default cost, as an operator makes the file.
@@ -177,7 +223,7 @@ int main(int argc, char** argv) {
                         guessing ? " and a guessing client" : "", seconds);
             std::fflush(stdout);
             RunFigures figures;
-            if (!run_once(users, seconds, clients, guessing, figures)) return 1;
+            if (!run_once(users, seconds, clients, guessing, placement, figures)) return 1;
             (guessing ? guessed : quiet).push_back(figures);
         }
     }

@@ -4,17 +4,20 @@
 Usage:
     train_reader.py --out DIR --train FOLDER[:COPIES] ... --valid FOLDER ...
                     [--epochs N] [--batch B] [--lr LR] [--hours H] [--resume CKPT]
+                    [--threads T] [--jobs J]
 
 Each --train folder gives COPIES crops per plate (4 by default), each around the true box moved
 and resized as the detector's boxes err; --valid folders are read around the true box. The crops
 are cut once and kept in DIR/crops-*.npz. Every epoch writes DIR/last.pt; the epoch with the
-most plates of the validation folders read exactly writes DIR/best.pt. Progress goes to
+most plates of the validation folders read exactly writes DIR/best.pt. --jobs cuts the folders'
+crops in that many processes at once. Progress goes to
 standard output, one line per epoch with each validation folder's exact-read rate.
 """
 
 import argparse
 import hashlib
 import math
+import multiprocessing
 import os
 import sys
 import time
@@ -38,6 +41,18 @@ def cached_crops(out, folder, copies, jitter, seed):
     crops, texts = reader_data.cut_folder(folder, copies, np.random.default_rng(seed), jitter)
     np.savez(path, crops=crops, texts=np.array(texts))
     return crops, texts
+
+
+def _cut_cached(task):
+    cached_crops(*task)
+
+
+def cut_all(out, tasks, jobs):
+    """Cuts the crops of every (folder, copies, jitter, seed) task not cut yet, in `jobs`
+    processes; each task's crops depend on its own seed only, so the order does not matter."""
+    if jobs > 1 and len(tasks) > 1:
+        with multiprocessing.Pool(min(jobs, len(tasks))) as pool:
+            pool.map(_cut_cached, [(out,) + task for task in tasks])
 
 
 def _uniform(n, low, high, generator):
@@ -106,15 +121,18 @@ def main():
     parser.add_argument("--hours", type=float, default=0, help="stop after this time (0: none)")
     parser.add_argument("--resume", help="checkpoint to start from")
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--jobs", type=int, default=1, help="processes that cut the crops")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
     started = time.time()
 
+    train = [(folder, int(copies or 4), True, 1000 + i) for i, (folder, _, copies)
+             in enumerate(entry.partition(":") for entry in args.train)]
+    cut_all(args.out, train + [(folder, 1, False, 0) for folder in args.valid], args.jobs)
     parts, all_texts = [], []
-    for i, entry in enumerate(args.train):
-        folder, _, copies = entry.partition(":")
-        crops, texts = cached_crops(args.out, folder, int(copies or 4), True, 1000 + i)
+    for folder, copies, jitter, seed in train:
+        crops, texts = cached_crops(args.out, folder, copies, jitter, seed)
         print("train %s: %d crops" % (folder, len(crops)), flush=True)
         parts.append(crops)
         all_texts += texts

@@ -77,7 +77,9 @@ TEST_F(EndRecord, FileThatIsNoRecordIsReplaced) {
         const PreviousEnd start = begin_end_record(path);
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(start.exists);
-        if (*content != '\0') EXPECT_NE(err.find("is not a record of the last end"), std::string::npos);
+        if (*content != '\0') {
+            EXPECT_NE(err.find("is not a record of the last end"), std::string::npos);
+        }
         ASSERT_TRUE(finish_end_record(path, system_clock::now(), 0, "Stopped on request."));
         EXPECT_TRUE(begin_end_record(path).recorded);
     }

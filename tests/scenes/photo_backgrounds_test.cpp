@@ -106,7 +106,9 @@ TEST_F(PhotoFolder, SceneKIsAlwaysTheSameAndEachRoundUsesEveryPhoto) {
         ASSERT_EQ(a.scene.texts.size(), a.scene.plates.size()) << k;
         const size_t own = photos[scenes::photo_for_scene(3, 5, k)].plates.size();
         for (size_t i = own; i < a.scene.texts.size(); ++i) EXPECT_FALSE(a.scene.texts[i].empty());
-        if (own == 2) EXPECT_EQ(a.scene.texts[0], "B21GSB");
+        if (own == 2) {
+            EXPECT_EQ(a.scene.texts[0], "B21GSB");
+        }
         EXPECT_GE(a.quality, 40);
         EXPECT_LE(a.quality, 90);
         ASSERT_EQ(a.scene.picture.size(), cv::Size(640, 480));

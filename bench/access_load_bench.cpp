@@ -11,8 +11,8 @@
 //
 // Usage: access_load_bench [--seconds S] [--rounds R] [--clients N] [--app-cpus LIST]
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,9 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct RunFigures {
-    double client_fps = 0;    // messages per second per authenticated client (mean)
-    double analysed_fps = 0;  // inference cycles per second
-    double inference_ms = 0;  // median inference stage time of the last minute
+    double client_fps = 0;     // messages per second per authenticated client (mean)
+    double analysed_fps = 0;   // inference cycles per second
+    double inference_ms = 0;   // median inference stage time of the last minute
     double guesses_per_s = 0;  // answers the guessing client got
 };
 
@@ -99,8 +99,10 @@ double frames_analysed(const nlohmann::json& state) {
     return state.is_object() ? state.value("frames_analysed", 0.0) : 0.0;
 }
 
-bool run_once(const std::string& users, double seconds, int clients, bool guessing,
-              const cpu_set_t* app_cpus, RunFigures& figures) {
+enum class RunEnd { measured, port_taken, failed };
+
+RunEnd run_once(const std::string& users, double seconds, int clients, bool guessing,
+                const cpu_set_t* app_cpus, RunFigures& figures) {
     TempDir dir;
     prepare_run_directory(dir.path());
     const int port = free_port();
@@ -119,7 +121,10 @@ bool run_once(const std::string& users, double seconds, int clients, bool guessi
 
     // Wait for the first analysed frames, then connect the clients and warm up.
     const auto ready_deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < ready_deadline &&
+    const auto running = [&] {
+        return app.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    };
+    while (Clock::now() < ready_deadline && running() &&
            frames_analysed(state_of(port, credentials)) < 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<std::unique_ptr<WsTestClient>> viewers;
@@ -145,7 +150,8 @@ bool run_once(const std::string& users, double seconds, int clients, bool guessi
     std::vector<std::future<int>> counts;
     const int ms = static_cast<int>(seconds * 1000);
     for (auto& v : viewers)
-        counts.push_back(std::async(std::launch::async, [&v, ms] { return v->count_messages(ms); }));
+        counts.push_back(
+            std::async(std::launch::async, [&v, ms] { return v->count_messages(ms); }));
     long received = 0;
     for (auto& c : counts) received += c.get();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -156,17 +162,22 @@ bool run_once(const std::string& users, double seconds, int clients, bool guessi
     viewers.clear();
     done = true;
     const ProcessResult r = app.get();
+    // The free port found for the run can be taken by another program before the application
+    // binds it.
+    if (r.status == 255 &&
+        r.err.find("Failed to start WebSocket server on port") != std::string::npos)
+        return RunEnd::port_taken;
     if (r.status != 0 || before.is_null() || after.is_null() ||
         connected != static_cast<size_t>(clients)) {
         std::fprintf(stderr, "run failed: status %d, %zu clients connected\n%s", r.status,
                      connected, r.err.c_str());
-        return false;
+        return RunEnd::failed;
     }
     figures.client_fps = static_cast<double>(received) / clients / elapsed;
     figures.analysed_fps = (frames_analysed(after) - frames_analysed(before)) / elapsed;
     figures.inference_ms = after["stage_ms"]["inf"].value("median", 0.0);
     figures.guesses_per_s = static_cast<double>(guessed) / elapsed;
-    return true;
+    return RunEnd::measured;
 }
 
 std::vector<double> values_of(const std::vector<RunFigures>& runs, double RunFigures::*field) {
@@ -197,8 +208,9 @@ int main(int argc, char** argv) {
             placement = &app_cpus;
             continue;
         }
-        std::fprintf(stderr, "usage: access_load_bench [--seconds S] [--rounds R] [--clients N] "
-                             "[--app-cpus LIST]\n");
+        std::fprintf(stderr,
+                     "usage: access_load_bench [--seconds S] [--rounds R] [--clients N] "
+                     "[--app-cpus LIST]\n");
         return 2;
     }
     if (placement != nullptr) {
@@ -223,7 +235,10 @@ int main(int argc, char** argv) {
                         guessing ? " and a guessing client" : "", seconds);
             std::fflush(stdout);
             RunFigures figures;
-            if (!run_once(users, seconds, clients, guessing, placement, figures)) return 1;
+            RunEnd end = RunEnd::port_taken;
+            for (int attempt = 0; attempt < 3 && end == RunEnd::port_taken; ++attempt)
+                end = run_once(users, seconds, clients, guessing, placement, figures);
+            if (end != RunEnd::measured) return 1;
             (guessing ? guessed : quiet).push_back(figures);
         }
     }

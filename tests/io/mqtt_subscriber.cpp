@@ -18,9 +18,12 @@ MqttSubscriber::MqttSubscriber(const std::string& client_id) {
     mosquitto_reconnect_delay_set(client_, 1, 1, false);
 }
 
+// The loop thread ends by itself once it sees the disconnection. It is not cancelled: a thread
+// cancelled inside the library's wait for the socket never leaves that call properly, which
+// ThreadSanitizer reports as a thread that finished with its ignores enabled.
 MqttSubscriber::~MqttSubscriber() {
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
+    mosquitto_loop_stop(client_, false);
     mosquitto_destroy(client_);
 }
 

@@ -263,6 +263,9 @@ int main(int argc, char** argv) {
     }
     engine.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
     engine.SetVariable("tessedit_char_whitelist", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    // Tesseract's own remarks on crops too small for it ("Image too small to scale!!") would
+    // bury the figures; such a crop simply reads as nothing.
+    engine.SetVariable("debug_file", "/dev/null");
     for (const std::string& folder : folders)
         if (!read_folder(folder, detector, reader, engine, verbose, out)) return 1;
     return 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -71,6 +72,27 @@ timespec wall_clock() {
     timespec now{};
     timespec_get(&now, TIME_UTC);
     return now;
+}
+
+// pselect on `fd` alone for at most `limit`, with `mask` as the signal mask of the wait. A signal
+// that interrupts the wait (a stop signal handled by its own thread) is no failure of the driver:
+// the wait goes on for the time that is left.
+int wait_readable(int fd, fd_set& readable, timespec limit, const sigset_t& mask) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t deadline_ns =
+        (now.tv_sec + limit.tv_sec) * 1'000'000'000LL + now.tv_nsec + limit.tv_nsec;
+    for (;;) {
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        const int ready = pselect(fd + 1, &readable, nullptr, nullptr, &limit, &mask);
+        if (ready != -1 || errno != EINTR) return ready;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t left_ns =
+            std::max<int64_t>(0, deadline_ns - (now.tv_sec * 1'000'000'000LL + now.tv_nsec));
+        limit = {static_cast<time_t>(left_ns / 1'000'000'000LL),
+                 static_cast<long>(left_ns % 1'000'000'000LL)};
+    }
 }
 
 }  // namespace
@@ -397,10 +419,7 @@ uint8_t PreRuntime::Pre(void** out, uint32_t* out_size, uint64_t input_address) 
     }
 
     fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(kpxai_fd, &readable);
-    const timespec timeout{5, 0};
-    const int ready = pselect(kpxai_fd + 1, &readable, nullptr, nullptr, &timeout, &wait_mask);
+    const int ready = wait_readable(kpxai_fd, readable, timespec{5, 0}, wait_mask);
     if (ready == 0) {
         const int err = errno;
         std::cerr << "[ERROR] KPX-AI timed out : errno=" << err << std::endl;

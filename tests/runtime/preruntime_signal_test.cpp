@@ -1,4 +1,5 @@
-// The pre-processing wait's signal mask: SIGUSR1 blocked, every other signal interrupting.
+// The pre-processing wait's signal mask: SIGUSR1 blocked, every other signal interrupting; an
+// interrupted wait goes on, so that a stop signal is not taken for a failure of the driver.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -40,9 +41,10 @@ bool pending_for_thread(pid_t tid, int signal) {
     return false;
 }
 
-// SIGUSR1 is blocked during the wait and arrives after it; other signals interrupt the wait. Each
-// signal is sent once the run has started and the thread waits in pselect, and the run lasts long
-// enough for the sender to see that SIGUSR1 stays pending while the wait goes on.
+// SIGUSR1 is blocked during the wait and arrives after it; other signals interrupt the wait (their
+// handler runs while the run goes on) and the wait goes on to the run's end. Each signal is sent
+// once the run has started and the thread waits in pselect, and the run lasts long enough for the
+// sender to see what the signal did while the wait goes on.
 TEST_F(PreRuntimePre, WaitBlocksOnlySigusr1) {
     setenv("HOSTBOARD_RUN_MS", "1000", 1);
     struct sigaction action {};
@@ -52,18 +54,16 @@ TEST_F(PreRuntimePre, WaitBlocksOnlySigusr1) {
     sigaction(SIGUSR2, &action, &old_usr2);
     const struct {
         int signal;
-        uint8_t result;
-        std::string message;
-        bool blocked;  // stays pending while the wait goes on
-    } cases[] = {{SIGUSR1, 0, "", true},
-                 {SIGUSR2, 1, "[ERROR] Failed to run KPX-AI Driver pselect : errno=4\n", false}};
+        bool blocked;  // stays pending while the wait goes on; otherwise handled during it
+    } cases[] = {{SIGUSR1, true}, {SIGUSR2, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.signal);
         load();
         signals_seen = 0;
         const pthread_t waiter = pthread_self();
         const pid_t waiter_tid = gettid();
-        std::atomic<bool> pre_returned{false}, sent{false}, pending_in_wait{false};
+        std::atomic<bool> pre_returned{false}, sent{false}, pending_in_wait{false},
+            handled_in_wait{false};
         std::thread sender([&] {
             while (!pre_returned.load()) {
                 if (!hostboard::kpxai_recorded_starts().empty() &&
@@ -72,6 +72,11 @@ TEST_F(PreRuntimePre, WaitBlocksOnlySigusr1) {
                     sent = true;
                     pending_in_wait = pending_for_thread(waiter_tid, c.signal) &&
                                       current_syscall(waiter_tid) == SYS_pselect6;
+                    while (!pre_returned.load() && signals_seen.load() == 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    // Handled, and the thread waits again: the run has not ended yet.
+                    handled_in_wait =
+                        signals_seen.load() == 1 && current_syscall(waiter_tid) == SYS_pselect6;
                     return;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -80,13 +85,16 @@ TEST_F(PreRuntimePre, WaitBlocksOnlySigusr1) {
         void* out = nullptr;
         uint32_t out_size = 0;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(pre(PICTURE, &out, &out_size), c.result);
+        EXPECT_EQ(pre(PICTURE, &out, &out_size), 0);
         pre_returned = true;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         sender.join();
         ASSERT_TRUE(sent.load()) << "the wait was never seen";
         if (c.blocked) {
             EXPECT_TRUE(pending_in_wait.load()) << "not pending during the wait";
+            EXPECT_FALSE(handled_in_wait.load()) << "handled during the wait";
+        } else {
+            EXPECT_TRUE(handled_in_wait.load()) << "not handled during the wait";
         }
         EXPECT_EQ(signals_seen.load(), 1);
     }

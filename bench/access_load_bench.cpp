@@ -235,9 +235,17 @@ int main(int argc, char** argv) {
                         guessing ? " and a guessing client" : "", seconds);
             std::fflush(stdout);
             RunFigures figures;
-            RunEnd end = RunEnd::port_taken;
-            for (int attempt = 0; attempt < 3 && end == RunEnd::port_taken; ++attempt)
+            // After a guessing round the loopback's ports are crowded with its closed
+            // connections for a while: a port found free may be refused to the application.
+            RunEnd end = run_once(users, seconds, clients, guessing, placement, figures);
+            for (int attempt = 1; attempt < 6 && end == RunEnd::port_taken; ++attempt) {
+                std::printf("the application could not bind its port; again in 10 s\n");
+                std::fflush(stdout);
+                std::this_thread::sleep_for(std::chrono::seconds(10));
                 end = run_once(users, seconds, clients, guessing, placement, figures);
+            }
+            if (end == RunEnd::port_taken)
+                std::fprintf(stderr, "access_load_bench: the application never got a port\n");
             if (end != RunEnd::measured) return 1;
             (guessing ? guessed : quiet).push_back(figures);
         }

@@ -1,7 +1,10 @@
 // The WebSocket server on libwebsockets: one context, one service thread, two sub-protocols.
 #include "io/ws_server.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -418,6 +421,10 @@ void WSServer::startPass(lws_sorted_usec_list_t* sul) {
 }
 
 void WSServer::loop() {
+    // Analysing frames is the camera's work; answering clients may wait a little for it. A lower
+    // priority (nice 19) keeps a flood of requests, such as a password-guessing client's, from
+    // taking the inference's processor time, while the stream still gets what it needs.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
     // The passes run on a timer of the service call itself, so the thread spends its time waiting
     // for socket events: handshakes and the rest of a large frame proceed as soon as the socket
     // allows, and stop() wakes the wait with lws_cancel_service.

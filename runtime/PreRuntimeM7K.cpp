@@ -92,6 +92,7 @@ int wait_readable(int fd, fd_set& readable, timespec limit, const sigset_t& mask
             std::max<int64_t>(0, deadline_ns - (now.tv_sec * 1'000'000'000LL + now.tv_nsec));
         limit = {static_cast<time_t>(left_ns / 1'000'000'000LL),
                  static_cast<long>(left_ns % 1'000'000'000LL)};
+        errno = 0;  // a time-out after the interruption reports no error number of its own
     }
 }
 

@@ -45,7 +45,7 @@ struct RunFigures {
     double guesses_per_s = 0;  // answers the guessing client got
 };
 
-// Processors of a list such as "0,1" or "0-3"; empty when the list is not one.
+// The processors of a list such as "0,1" or "0-3"; false when the text is no such list.
 bool parse_cpus(const std::string& text, cpu_set_t& cpus) {
     CPU_ZERO(&cpus);
     size_t at = 0;

@@ -99,10 +99,8 @@ double frames_analysed(const nlohmann::json& state) {
     return state.is_object() ? state.value("frames_analysed", 0.0) : 0.0;
 }
 
-enum class RunEnd { measured, port_taken, failed };
-
-RunEnd run_once(const std::string& users, double seconds, int clients, bool guessing,
-                const cpu_set_t* app_cpus, RunFigures& figures) {
+bool run_once(const std::string& users, double seconds, int clients, bool guessing,
+              const cpu_set_t* app_cpus, RunFigures& figures) {
     TempDir dir;
     prepare_run_directory(dir.path());
     const int port = free_port();
@@ -162,22 +160,17 @@ RunEnd run_once(const std::string& users, double seconds, int clients, bool gues
     viewers.clear();
     done = true;
     const ProcessResult r = app.get();
-    // The free port found for the run can be taken by another program before the application
-    // binds it.
-    if (r.status == 255 &&
-        r.err.find("Failed to start WebSocket server on port") != std::string::npos)
-        return RunEnd::port_taken;
     if (r.status != 0 || before.is_null() || after.is_null() ||
         connected != static_cast<size_t>(clients)) {
         std::fprintf(stderr, "run failed: status %d, %zu clients connected\n%s", r.status,
                      connected, r.err.c_str());
-        return RunEnd::failed;
+        return false;
     }
     figures.client_fps = static_cast<double>(received) / clients / elapsed;
     figures.analysed_fps = (frames_analysed(after) - frames_analysed(before)) / elapsed;
     figures.inference_ms = after["stage_ms"]["inf"].value("median", 0.0);
     figures.guesses_per_s = static_cast<double>(guessed) / elapsed;
-    return RunEnd::measured;
+    return true;
 }
 
 std::vector<double> values_of(const std::vector<RunFigures>& runs, double RunFigures::*field) {
@@ -235,18 +228,7 @@ int main(int argc, char** argv) {
                         guessing ? " and a guessing client" : "", seconds);
             std::fflush(stdout);
             RunFigures figures;
-            // After a guessing round the loopback's ports are crowded with its closed
-            // connections for a while: a port found free may be refused to the application.
-            RunEnd end = run_once(users, seconds, clients, guessing, placement, figures);
-            for (int attempt = 1; attempt < 6 && end == RunEnd::port_taken; ++attempt) {
-                std::printf("the application could not bind its port; again in 10 s\n");
-                std::fflush(stdout);
-                std::this_thread::sleep_for(std::chrono::seconds(10));
-                end = run_once(users, seconds, clients, guessing, placement, figures);
-            }
-            if (end == RunEnd::port_taken)
-                std::fprintf(stderr, "access_load_bench: the application never got a port\n");
-            if (end != RunEnd::measured) return 1;
+            if (!run_once(users, seconds, clients, guessing, placement, figures)) return 1;
             (guessing ? guessed : quiet).push_back(figures);
         }
     }

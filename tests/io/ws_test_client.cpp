@@ -309,11 +309,14 @@ HttpAnswer http_request(int port, const std::string& method, const std::string& 
     return answer;
 }
 
+// The port is probed on every address, as the server binds it: a port free on 127.0.0.1 alone may
+// be a client's port on another loopback address (a benchmark's guessing client on 127.0.0.2 uses
+// thousands of them), which the server's bind is refused.
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
     bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

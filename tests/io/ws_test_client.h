@@ -82,5 +82,5 @@ bool write_all(int fd, const std::string& bytes);
 // 0 at the deadline, -1 on error.
 int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
-// A TCP port on loopback that was free a moment ago.
+// A TCP port that was free on every address a moment ago.
 int free_port();

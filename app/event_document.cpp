@@ -8,7 +8,7 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 
 std::string wall_time(double seconds) { return iso_time(event_clock(seconds)); }
 
@@ -38,12 +38,13 @@ const char* event_kind_name(TrackEventKind kind) {
 
 std::string event_document(const TrackEvent& event, const std::string& camera,
                            const EventPictureNames* names) {
-    json doc = {
+    ordered_json doc = {
         {"type", event_kind_name(event.kind)},
         {"camera", camera},
         {"track", event.track},
         {"start", wall_time(event.start)},
-        {"end", event.kind == TrackEventKind::end ? json(wall_time(event.end)) : json(nullptr)},
+        {"end", event.kind == TrackEventKind::end ? ordered_json(wall_time(event.end))
+                                                  : ordered_json(nullptr)},
         {"time", wall_time(event.time)},
         {"box",
          {{"x", std::lround(event.box.x)},
@@ -56,7 +57,8 @@ std::string event_document(const TrackEvent& event, const std::string& camera,
         doc["text"] = event.text;
         doc["text_prob"] = rounded(event.text_prob);
     }
-    doc["pictures"] = names != nullptr ? json{{"crop", names->crop}, {"frame", names->frame}}
-                                       : json(nullptr);
-    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    doc["pictures"] = names != nullptr
+                          ? ordered_json{{"crop", names->crop}, {"frame", names->frame}}
+                          : ordered_json(nullptr);
+    return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }

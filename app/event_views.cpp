@@ -9,7 +9,7 @@ namespace {
 
 constexpr int camera_w = 640;
 constexpr int camera_h = 480;
-constexpr int jpeg_quality = 85;
+constexpr int event_jpeg_quality = 85;
 
 // The box grown by the view margins, clipped to the picture; empty when nothing is inside.
 cv::Rect crop_area(const Box& box) {
@@ -44,7 +44,7 @@ bool event_views(const TrackEvent& event, std::vector<uint8_t>& crop, std::vecto
     const cv::Mat yuyv(camera_h, camera_w, CV_8UC2, const_cast<uint8_t*>(event.picture->data()));
     cv::Mat bgr;
     cv::cvtColor(yuyv, bgr, cv::COLOR_YUV2BGR_YUYV);
-    const std::vector<int> quality = {cv::IMWRITE_JPEG_QUALITY, jpeg_quality};
+    const std::vector<int> quality = {cv::IMWRITE_JPEG_QUALITY, event_jpeg_quality};
     if (!cv::imencode(".jpg", bgr(area), crop, quality)) return false;
     annotate(bgr, event);
     return cv::imencode(".jpg", bgr, frame, quality);

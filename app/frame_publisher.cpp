@@ -7,13 +7,13 @@
 
 namespace {
 
-constexpr int jpeg_quality = 80;
+constexpr int stream_jpeg_quality = 80;
 constexpr const char* encoding_failed = "Failed to encode the presented picture as JPEG.";
 
 }  // namespace
 
 FramePublisher::FramePublisher(int width, int height, WSServer& server, RunStats& stats)
-    : encoder_(width, height, jpeg_quality, kJpegTileW), server_(server), stats_(stats) {}
+    : encoder_(width, height, stream_jpeg_quality, kJpegTileW), server_(server), stats_(stats) {}
 
 bool FramePublisher::publish(const FrameToEncode& frame, const std::string& document) {
     const bool encoded = encoder_.encode(frame, jpeg_);
@@ -24,9 +24,10 @@ bool FramePublisher::publish(const FrameToEncode& frame, const std::string& docu
         // The empty result is not handed on: it would stop the stream and take the snapshot away.
         stats_.error(encoding_failed);
         if (!failure_logged_) {
-            spdlog::error("{} The last good picture stays published; every such failure is "
-                          "counted as an error.",
-                          encoding_failed);
+            spdlog::error(
+                "{} The last good picture stays published; every such failure is "
+                "counted as an error.",
+                encoding_failed);
             failure_logged_ = true;
         }
     }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int CAMERA_W = 640, CAMERA_H = 480;
 
-bool fail(const std::string& message) {
+bool refuse(const std::string& message) {
     fprintf(stderr, "[ERROR] %s\n", message.c_str());
     return false;
 }
@@ -21,15 +21,15 @@ bool check_shapes(KeloKpxRuntimeWrapper& runtime, const std::string& dir) {
     const std::vector<int64_t> input = runtime.GetInputShape(0);
     if (runtime.GetInputDataType(0) != 0 ||
         input != std::vector<int64_t>{1, 1, READER_INPUT_H, READER_INPUT_W})
-        return fail("The plate reader model in " + dir +
-                    " does not take one 1x1x32x128 32-bit float input.");
-    if (runtime.GetNumOutput() != 1) return fail("The plate reader model in " + dir +
-                                                 " does not have exactly one output.");
+        return refuse("The plate reader model in " + dir +
+                      " does not take one 1x1x32x128 32-bit float input.");
+    if (runtime.GetNumOutput() != 1)
+        return refuse("The plate reader model in " + dir + " does not have exactly one output.");
     const auto [type, data, count] = runtime.GetOutput(0);
     if (type != 0 || data == nullptr ||
         count != int64_t{READER_CLASSES} * PlateReader::OUTPUT_ROWS * PlateReader::OUTPUT_STEPS)
-        return fail("The plate reader model in " + dir +
-                    " does not give 37x2x32 32-bit float scores.");
+        return refuse("The plate reader model in " + dir +
+                      " does not give 37x2x32 32-bit float scores.");
     return true;
 }
 
@@ -41,13 +41,13 @@ int8_t PlateReader::load(const std::string& dir) {
     if (stat(dir.c_str(), &info) != 0) return 1;
     // On the CPU: the accelerator's memory belongs to the detector.
     if (!runtime_.LoadModel(dir, uint32_t{0})) {
-        fail("Failed to load the plate reader model from " + dir + ".");
+        refuse("Failed to load the plate reader model from " + dir + ".");
         return -1;
     }
     try {
         if (!check_shapes(runtime_, dir)) return -1;
     } catch (const std::exception& error) {
-        fail("The plate reader model in " + dir + " cannot be used: " + error.what());
+        refuse("The plate reader model in " + dir + " cannot be used: " + error.what());
         return -1;
     }
     input_.assign(static_cast<size_t>(READER_INPUT_W) * READER_INPUT_H, 0.0f);

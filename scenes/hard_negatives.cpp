@@ -4,17 +4,10 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "scenes/random_pick.h"
+
 namespace scenes {
 namespace {
-
-cv::Scalar random_colour(cv::RNG& rng, int low = 0, int high = 256) {
-    return cv::Scalar(rng.uniform(low, high), rng.uniform(low, high), rng.uniform(low, high));
-}
-
-template <size_t N>
-const char* choose(cv::RNG& rng, const char* const (&items)[N]) {
-    return items[rng.uniform(0, static_cast<int>(N))];
-}
 
 cv::Point random_point(const cv::Mat& scene, cv::RNG& rng) {
     return cv::Point(rng.uniform(-20, scene.cols - 10), rng.uniform(-10, scene.rows - 10));

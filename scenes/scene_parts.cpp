@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "scenes/random_pick.h"
+
 namespace scenes {
 namespace {
-
-cv::Scalar random_colour(cv::RNG& rng, int low = 0, int high = 256) {
-    return cv::Scalar(rng.uniform(low, high), rng.uniform(low, high), rng.uniform(low, high));
-}
 
 cv::Scalar grey(int level) { return cv::Scalar(level, level, level); }
 

@@ -4,7 +4,7 @@ namespace kernels {
 
 namespace {
 
-dnnl::reorder::primitive_desc Describe(const NodeArgs& args) {
+dnnl::reorder::primitive_desc DescribeCast(const NodeArgs& args) {
     args.ExpectInputs(1);
     args.ExpectType(args.input(0), KPX_FLOAT32, "the input");
     args.ExpectType(args.output(), KPX_FLOAT16, "the output");
@@ -16,7 +16,7 @@ dnnl::reorder::primitive_desc Describe(const NodeArgs& args) {
 
 }  // namespace
 
-CastFloat16::CastFloat16(const NodeArgs& args) : reorder_(Describe(args)) {
+CastFloat16::CastFloat16(const NodeArgs& args) : reorder_(DescribeCast(args)) {
     from_ = Unbound(LayoutOf(args.input(0)));
     to_ = Unbound(DenseDesc(args.output()));
     output_layout_ = DenseDesc(args.output());

@@ -13,7 +13,7 @@ algorithm Activation(const std::string& name) {
     throw KernelError("unknown activation " + name);
 }
 
-dnnl::convolution_forward::primitive_desc Describe(const NodeArgs& args) {
+dnnl::convolution_forward::primitive_desc DescribeConv(const NodeArgs& args) {
     args.ExpectInputs(3);
     const kpx_tensor& data = args.input(0);
     const kpx_tensor& weight = args.input(1);
@@ -78,7 +78,7 @@ dnnl::convolution_forward::primitive_desc Describe(const NodeArgs& args) {
 
 }  // namespace
 
-Conv2d::Conv2d(const NodeArgs& args) : pd_(Describe(args)), conv_(pd_) {
+Conv2d::Conv2d(const NodeArgs& args) : pd_(DescribeConv(args)), conv_(pd_) {
     ScratchPlan scratch;
     scratchpad_offset_ = scratch.Add(pd_.scratchpad_desc().get_size());
     input_ = InputStage(LayoutOf(args.input(0)), pd_.src_desc(), scratch);

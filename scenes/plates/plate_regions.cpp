@@ -6,6 +6,7 @@
 
 #include "scenes/plates/plate_fonts.h"
 #include "scenes/plates/plate_renderer.h"
+#include "scenes/random_pick.h"
 
 namespace scenes {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 const char DIGITS[] = "0123456789";
 
-std::string expand(const char* pattern, cv::RNG& rng) {
+std::string expand_format(const char* pattern, cv::RNG& rng) {
     std::string text;
     for (const char* c = pattern; *c != '\0'; ++c) {
         if (*c == 'L') {
@@ -25,11 +26,6 @@ std::string expand(const char* pattern, cv::RNG& rng) {
         }
     }
     return text;
-}
-
-template <size_t N>
-const char* choose(cv::RNG& rng, const char* const (&items)[N]) {
-    return items[rng.uniform(0, static_cast<int>(N))];
 }
 
 cv::Scalar shaded(const cv::Scalar& colour, double factor) {
@@ -74,11 +70,11 @@ void registration_text(cv::Mat& picture, const std::string& text, const cv::Rect
 // Sweden, Portugal, Austria, Switzerland, Hungary and others): 'L' a letter, 'D' a digit.
 std::string european_registration(cv::RNG& rng) {
     static const char* const formats[] = {
-        "L LL DDDD", "LL LL DDD", "LLL L DDD", "LL-DDD-LL", "LL DDD LL", "DDDD LLL", "LLDD LLL",
+        "L LL DDDD", "LL LL DDD", "LLL L DDD", "LL-DDD-LL", "LL DDD LL", "DDDD LLL",  "LLDD LLL",
         "LL DD LLL", "L DDD LLL", "L DD LLL",  "LL DDDDD",  "LLL DDLL",  "DD-LLL-D",  "LL-DDD-L",
         "D-LLL-DDD", "DLD DDDD",  "LLL DDL",   "LL-DD-LL",  "L DDDD L",  "LL DDDDDD", "LLL-DDD",
         "LL-DDDD",   "DD-LL-DD",  "LLL DDD",   "LLL-DD-DD", "DDD-LLL"};
-    return expand(choose(rng, formats), rng);
+    return expand_format(choose(rng, formats), rng);
 }
 
 void rounded_coverage(cv::Mat& coverage, int radius) {
@@ -181,7 +177,7 @@ std::string draw_us_plate(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& c
     centred_text(picture, choose(rng, slogans),
                  cv::Rect(width / 4, height * 8 / 10, width / 2, height / 8),
                  cv::FONT_HERSHEY_SIMPLEX, title_ink, 0.08f);
-    const std::string number = expand(choose(rng, numbers), rng);
+    const std::string number = expand_format(choose(rng, numbers), rng);
     const float stroke = static_cast<float>(rng.uniform(0.1, 0.16));
     const bool emboss = rng.uniform(0, 3) != 0;
     registration_text(picture, number,
@@ -233,7 +229,7 @@ std::string draw_brazil_grey(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat
                  cv::Rect(width / 8, rim * 2, width * 3 / 4, strip - rim * 3),
                  cv::FONT_HERSHEY_SIMPLEX, ink, 0.12f);
     const char* pattern = rng.uniform(0, 2) ? "LLL-DDDD" : "LLL DDDD";
-    const std::string number = expand(pattern, rng);
+    const std::string number = expand_format(pattern, rng);
     const int font = rng.uniform(0, 2) ? cv::FONT_HERSHEY_SIMPLEX : cv::FONT_HERSHEY_DUPLEX;
     const bool emboss = rng.uniform(0, 2) != 0;
     registration_text(
@@ -276,7 +272,7 @@ std::string draw_mercosur(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& c
                            : use < 8 ? cv::Scalar(30, 30, 180)
                            : use < 9 ? cv::Scalar(140, 50, 10)
                                      : cv::Scalar(40, 120, 20);
-    const std::string number = expand(rng.uniform(0, 5) ? "LLLDLDD" : "LLL DLDD", rng);
+    const std::string number = expand_format(rng.uniform(0, 5) ? "LLLDLDD" : "LLL DLDD", rng);
     const float stroke = static_cast<float>(rng.uniform(0.11, 0.15));
     registration_text(
         picture, number,

@@ -4,19 +4,20 @@
 #include <opencv2/imgproc.hpp>
 
 #include "scenes/plates/plate_fonts.h"
+#include "scenes/random_pick.h"
 
 namespace scenes {
 namespace {
 
-const char LETTERS[] = "ABCDEFGHJKLMNPRSTUVWXYZ";
-const char DIGITS[] = "0123456789";
+const char SERIAL_LETTERS[] = "ABCDEFGHJKLMNPRSTUVWXYZ";
+const char SERIAL_DIGITS[] = "0123456789";
 
 char pick(cv::RNG& rng, const char* set, int count) { return set[rng.uniform(0, count)]; }
-char letter(cv::RNG& rng) { return pick(rng, LETTERS, sizeof LETTERS - 1); }
-char digit(cv::RNG& rng) { return pick(rng, DIGITS, sizeof DIGITS - 1); }
+char letter(cv::RNG& rng) { return pick(rng, SERIAL_LETTERS, sizeof SERIAL_LETTERS - 1); }
+char digit(cv::RNG& rng) { return pick(rng, SERIAL_DIGITS, sizeof SERIAL_DIGITS - 1); }
 
 // Expands a pattern: 'L' a letter, 'D' a digit, 'X' either, anything else kept.
-std::string expand(const std::string& pattern, cv::RNG& rng) {
+std::string expand_serial(const std::string& pattern, cv::RNG& rng) {
     std::string text;
     for (const char c : pattern) {
         if (c == 'L') {
@@ -30,11 +31,6 @@ std::string expand(const std::string& pattern, cv::RNG& rng) {
         }
     }
     return text;
-}
-
-template <size_t N>
-const char* choose(cv::RNG& rng, const char* const (&patterns)[N]) {
-    return patterns[rng.uniform(0, static_cast<int>(N))];
 }
 
 cv::Scalar jitter(const cv::Scalar& colour, cv::RNG& rng, int amount) {
@@ -132,9 +128,10 @@ std::string random_plate_text(const PlateStyle& style, cv::RNG& rng) {
     static const char* const top_rows[] = {"LL DD", "LLL", "DD L", "LL"};
     static const char* const bottom_rows[] = {"DDDD", "DD-DD", "LDDD", "DDD"};
     if (style.two_lines)
-        return expand(choose(rng, top_rows), rng) + "\n" + expand(choose(rng, bottom_rows), rng);
-    return expand(style.aspect > 3.5f ? choose(rng, one_line_long) : choose(rng, one_line_short),
-                  rng);
+        return expand_serial(choose(rng, top_rows), rng) + "\n" +
+               expand_serial(choose(rng, bottom_rows), rng);
+    return expand_serial(
+        style.aspect > 3.5f ? choose(rng, one_line_long) : choose(rng, one_line_short), rng);
 }
 
 std::string registration_of(const std::string& text) {

@@ -41,7 +41,7 @@ struct Case {
     bool kept_as_planes;
 };
 
-const Case kCases[] = {
+const Case kDoubledCases[] = {
     {"letterboxed, nothing drawn over", 1920, 1080, 640, 480, {}, true},
     {"lines over the picture and over the bars", 1920, 1080, 640, 480,
      {{1490, 30, 420, 30}, {50, 400, 400, 30}, {700, 1000, 300, 40}}, true},
@@ -52,7 +52,7 @@ const Case kCases[] = {
 };
 
 TEST(DoubledPicture, CodedFromPlanesAsFromItsPixels) {
-    for (const Case& c : kCases) {
+    for (const Case& c : kDoubledCases) {
         const Frame picture = picture_of(c.pic_w, c.pic_h);
         const cv::Rect area_rect((c.frame_w - 2 * c.pic_w) / 2, (c.frame_h - 2 * c.pic_h) / 2,
                                  2 * c.pic_w, 2 * c.pic_h);

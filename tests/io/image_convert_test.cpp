@@ -11,10 +11,9 @@
 
 #include "io/image_yolov6.h"
 #include "io/yuyv_to_bgra.h"
+#include "tests/io/frame_sizes.h"
 
 namespace {
-
-constexpr unsigned kCamW = 640, kCamH = 480, kOutW = 1920, kOutH = 1080;
 
 struct EdgeCase {
     uint8_t y, u, v;

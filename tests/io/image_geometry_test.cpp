@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "io/image_yolov6.h"
+#include "tests/io/frame_sizes.h"
 
 namespace {
 
-constexpr int kCamW = 640, kCamH = 480, kOutW = 1920, kOutH = 1080;
 constexpr size_t kBufBytes = size_t{kOutW} * kOutH * 4;
 
 using Pixel = std::array<uint8_t, 4>;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "io/image_yolov6.h"
+#include "tests/io/frame_sizes.h"
 
 namespace {
 
-constexpr int kOutW = 1920, kOutH = 1080;
 constexpr size_t kFrameBytes = size_t{kOutW} * kOutH * 4;
 
 struct Line {

@@ -19,7 +19,7 @@ const json& Member(const json& object, const char* key, const std::string& where
     return *it;
 }
 
-const std::string& String(const json& value, const std::string& where) {
+const std::string& AsString(const json& value, const std::string& where) {
     if (!value.is_string()) LOG(FATAL) << "graph: " << where << " is not a string";
     return value.get_ref<const std::string&>();
 }
@@ -53,7 +53,7 @@ uint32_t EntryRef(const json& value, size_t limit, const std::string& where) {
 const json& TypedList(const json& attrs, const char* key, const char* type, size_t count) {
     std::string where = std::string("attrs.") + key;
     const json& pair = Array(Member(attrs, key, "attrs"), where);
-    if (pair.size() != 2 || String(pair[0], where) != type) {
+    if (pair.size() != 2 || AsString(pair[0], where) != type) {
         LOG(FATAL) << "graph: " << where << " is not a " << type;
     }
     const json& items = Array(pair[1], where);
@@ -68,8 +68,8 @@ GraphNode ParseNode(const json& value, size_t index) {
     std::string where = "node " + std::to_string(index);
     if (!value.is_object()) LOG(FATAL) << "graph: " << where << " is not an object";
     GraphNode node;
-    node.op = String(Member(value, "op", where), where + " op");
-    node.name = String(Member(value, "name", where), where + " name");
+    node.op = AsString(Member(value, "op", where), where + " op");
+    node.name = AsString(Member(value, "name", where), where + " name");
     where += " (" + node.name + ")";
     const json& inputs = Array(Member(value, "inputs", where), where + " inputs");
     // Operators only use earlier nodes, which keeps the graph free of cycles.
@@ -180,7 +180,7 @@ Graph ParseGraph(const std::string& text) {
     for (size_t i = 0; i < n; ++i) graph.shapes.push_back(ParseShape(shapes[i], i));
     const json& dtypes = TypedList(attrs, "dltype", "list_str", n);
     for (size_t i = 0; i < n; ++i) {
-        graph.dtypes.push_back(String2DLDataType(String(dtypes[i], "dltype item")));
+        graph.dtypes.push_back(String2DLDataType(AsString(dtypes[i], "dltype item")));
         if (EntryBytes(graph, static_cast<uint32_t>(i)) > kMaxTensorBytes) {
             LOG(FATAL) << "graph: node " << i << " is too large";
         }
@@ -188,7 +188,7 @@ Graph ParseGraph(const std::string& text) {
     if (auto it = attrs.find("target"); it != attrs.end()) {
         const json& pair = Array(*it, "attrs.target");
         if (pair.size() != 2) LOG(FATAL) << "graph: attrs.target is not a str";
-        graph.target = String(pair[1], "attrs.target");
+        graph.target = AsString(pair[1], "attrs.target");
     }
     return graph;
 }

@@ -4,14 +4,24 @@
 // network through its npm package, installed into the build tree on first use (skipped with a
 // line saying so when npm or the package is not available).
 //
-// Usage: model_runtime_bench [runs]   (default 20)
+// With --layers it profiles both instead, layer by layer (the runtime's debug executor, ONNX
+// Runtime's profiler), and prints the ten layers where the runtime loses most against ONNX Runtime.
+//
+// Usage: model_runtime_bench [--layers] [runs]   (default 20)
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/layer_profile.h"
 #include "runtime/KeloKpxRuntimeWrapper.h"
 
 namespace {
@@ -55,9 +65,11 @@ bool ReferenceTimes(int runs, double& pytorch_ms, double& opencv_ms) {
     return pclose(pipe) == 0 && pytorch_ms > 0 && opencv_ms > 0;
 }
 
-// ONNX Runtime's median on the exported network; false with the reason when it cannot run. The
-// package's install script only fetches GPU extras from elsewhere, so it is not run.
-bool OnnxRuntimeTime(int runs, double& ms, std::string& why) {
+// ONNX Runtime's median on the exported network (and with a profile prefix the path of its
+// profiler's trace); false with the reason when it cannot run. The package's install script only
+// fetches GPU extras from elsewhere, so it is not run.
+bool OnnxRuntimeTime(int runs, double& ms, std::string& why, const std::string& profile_prefix = "",
+                     std::string* trace_path = nullptr) {
     const std::string install = "cd " + ort_dir +
                                 " && { test -d node_modules/onnxruntime-node || npm ci "
                                 "--ignore-scripts --no-audit --no-fund --loglevel=error; } >&2";
@@ -65,27 +77,99 @@ bool OnnxRuntimeTime(int runs, double& ms, std::string& why) {
         why = "npm could not install onnxruntime-node into " + ort_dir;
         return false;
     }
-    const std::string command =
-        "node " + ort_dir + "/ort_reference.mjs " + onnx_path + " " + std::to_string(runs);
+    const std::string command = "node " + ort_dir + "/ort_reference.mjs " + onnx_path + " " +
+                                std::to_string(runs) + " " + profile_prefix;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         why = "node could not be started";
         return false;
     }
-    char line[256];
+    char line[4096];
     ms = -1;
-    while (fgets(line, sizeof line, pipe) != nullptr) std::sscanf(line, "onnxruntime_ms=%lf", &ms);
-    if (pclose(pipe) != 0 || ms <= 0) {
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+        std::sscanf(line, "onnxruntime_ms=%lf", &ms);
+        const char* key = "onnxruntime_profile=";
+        if (trace_path != nullptr && std::strncmp(line, key, std::strlen(key)) == 0)
+            *trace_path =
+                std::string(line + std::strlen(key), std::strcspn(line, "\n") - std::strlen(key));
+    }
+    if (pclose(pipe) != 0 || ms <= 0 || (trace_path != nullptr && trace_path->empty())) {
         why = "the ONNX Runtime script failed";
         return false;
     }
     return true;
 }
 
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Both engines profiled layer by layer: the ten layers where the runtime loses most.
+int CompareLayers(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input, int runs) {
+    LayerTable table;
+    std::string why;
+    if (!ReadGraphLayers(ReadText(std::string(MODEL_DIR) + "/deploy.json"), table, why)) {
+        std::fprintf(stderr, "model_runtime_bench: %s\n", why.c_str());
+        return 1;
+    }
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("model_runtime_bench_layers_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    runtime.SetInput(0, input.data());
+    for (int i = 0; i < 3; ++i) runtime.Run(2);
+    std::vector<std::string> csvs;
+    for (int i = 0; i < runs; ++i) {
+        runtime.ProfileRun((dir / "table.txt").string(), (dir / "report.csv").string(), 2);
+        csvs.push_back(ReadText(dir / "report.csv"));
+    }
+    // The reference script exports the ONNX network that ONNX Runtime then profiles.
+    double pytorch_ms = 0, opencv_ms = 0, onnxruntime_ms = 0;
+    std::string trace_path;
+    bool ok = AddRuntimeProfiles(table, csvs, why);
+    if (ok && !ReferenceTimes(1, pytorch_ms, opencv_ms)) {
+        why = "the reference script failed";
+        ok = false;
+    }
+    ok = ok &&
+         OnnxRuntimeTime(runs, onnxruntime_ms, why, (dir / "onnxruntime").string(), &trace_path) &&
+         AddReferenceTrace(table, ReadText(trace_path), why);
+    std::filesystem::remove_all(dir);
+    if (!ok) {
+        std::fprintf(stderr, "model_runtime_bench: %s\n", why.c_str());
+        return 1;
+    }
+    double ours = 0, reference = table.reference_other_us;
+    for (const LayerTime& layer : table.layers) {
+        ours += layer.ours_us;
+        reference += layer.reference_us;
+    }
+    std::printf("model: %s, per layer, mean of %d profiled runs each (microseconds)\n", MODEL_DIR,
+                runs);
+    std::printf("the ten layers where the runtime loses most against ONNX Runtime:\n");
+    std::printf("  %-12s %-12s %10s %14s %10s  %s\n", "layer", "operator", "runtime", "onnxruntime",
+                "loss", "shapes");
+    const std::vector<LayerTime> sorted = LayersByLoss(table);
+    for (size_t i = 0; i < sorted.size() && i < 10; ++i) {
+        const LayerTime& l = sorted[i];
+        std::printf("  %-12s %-12s %10.1f %14.1f %+10.1f  %s\n", l.name.c_str(), l.op.c_str(),
+                    l.ours_us, l.reference_us, l.ours_us - l.reference_us, l.shapes.c_str());
+    }
+    std::printf(
+        "all layers: runtime %.1f, ONNX Runtime %.1f (of which %.1f in kernels of no "
+        "layer: its layout reorders)\n",
+        ours, reference, table.reference_other_us);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const bool layers = argc > 1 && std::strcmp(argv[1], "--layers") == 0;
+    const int first = layers ? 2 : 1;
+    int runs = argc > first ? std::max(1, std::atoi(argv[first])) : 20;
     KeloKpxRuntimeWrapper runtime;
     if (!runtime.LoadModel(MODEL_DIR, uint64_t{0x240000000})) {
         std::fprintf(stderr, "[ERROR] Failed to load model.\n");
@@ -93,6 +177,7 @@ int main(int argc, char** argv) {
     }
     std::vector<float> input(3 * 640 * 640);
     for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 251) / 250.0f;
+    if (layers) return CompareLayers(runtime, input, runs);
 
     // Ours before and after the reference, so that both see the same machine load.
     std::vector<double> ours = TimeRuns(runtime, input, runs);

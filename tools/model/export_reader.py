@@ -5,8 +5,8 @@ Usage:
     export_reader.py OUTDIR --checkpoint CKPT [--checkpoint CKPT2 ...]  (weights averaged)
     export_reader.py OUTDIR --random --seed N                            random weights
 
-The graph holds conv2d and max_pool2d nodes only; its input "images" is 1x1x32x128 and its one
-output the 1x37x2x32 scores (reader_network.py). With --check DIR, the exported directory is run
+The graph holds conv2d, max_pool2d, upsampling and concatenate nodes; its input "images" is
+1x1x32x128 and its one output the 1x37x2x32 scores (reader_network.py). With --check DIR, the exported directory is run
 by graph_reference.py on a crop and compared with the network.
 """
 

@@ -7,8 +7,13 @@ after the other, top row first, as one sequence of 64 steps: the rows of a two-l
 out in reading order, and a one-line plate's characters in one row with blanks in the other.
 No character segmentation is needed (CTC decoding: repeats merged, then blanks dropped).
 
+Each output step sees the whole row: beside the local features, a context branch pools along
+the row twice, looks at 5 of the coarse steps and is up-sampled back, so that a character's class
+can depend on where it stands in the plate's format (a letter's place or a digit's).
+
 Training uses convolutions with batch normalisation; `fuse` gives the inference form of
-`ConvAct` and `MaxPoolPad` modules that export.py writes as conv2d and max_pool2d nodes.
+`ConvAct` and `MaxPoolPad` modules that export.py writes as conv2d and max_pool2d nodes, beside
+the up-sampling and the concatenation.
 """
 
 import copy
@@ -60,21 +65,32 @@ class PlateReader(nn.Module):
             network.MaxPoolPad((2, 1), (2, 1), (0, 0, 0, 0)),    # 4x32
             ConvBNReLU(64, 128),
             ConvBNReLU(128, 128, (2, 3), (2, 1), (0, 1, 0, 1)),  # 2x32: top and bottom half
-            ConvBNReLU(128, 128, (1, 5), (1, 1), (0, 2, 0, 2)),  # context along each row
+            ConvBNReLU(128, 128, (1, 5), (1, 1), (0, 2, 0, 2)),  # neighbours along each row
         )
+        self.context = nn.Sequential(
+            network.MaxPoolPad((1, 2), (1, 2), (0, 0, 0, 0)),    # 2x16
+            ConvBNReLU(128, 128, (1, 5), (1, 1), (0, 2, 0, 2)),
+            network.MaxPoolPad((1, 2), (1, 2), (0, 0, 0, 0)),    # 2x8
+            ConvBNReLU(128, 128, (1, 5), (1, 1), (0, 2, 0, 2)),  # the whole row
+            nn.Upsample(scale_factor=(1, 4), mode="nearest"),    # 2x32
+        )
+        self.mix = ConvBNReLU(256, 128, (1, 1))
         self.classifier = nn.Conv2d(128, CLASSES, 1)
 
     def forward(self, x):
-        return self.classifier(self.features(x))
+        local = self.features(x)
+        return self.classifier(self.mix(torch.cat([local, self.context(local)], 1)))
 
 
 def fuse(model):
     """The inference form (a deep copy): batch normalisation folded into the convolutions."""
     model = copy.deepcopy(model).eval()
     with torch.no_grad():
-        for i, layer in enumerate(model.features):
-            if isinstance(layer, ConvBNReLU):
-                model.features[i] = layer.fuse()
+        for block in (model.features, model.context):
+            for i, layer in enumerate(block):
+                if isinstance(layer, ConvBNReLU):
+                    block[i] = layer.fuse()
+        model.mix = model.mix.fuse()
         c = model.classifier
         fused = network.ConvAct(c.in_channels, c.out_channels, c.kernel_size, act="none")
         fused.conv.weight.data.copy_(c.weight.data)

@@ -4,13 +4,14 @@
 Usage:
     train_reader.py --out DIR --train FOLDER[:COPIES] ... --valid FOLDER ...
                     [--epochs N] [--batch B] [--lr LR] [--hours H] [--resume CKPT]
-                    [--threads T] [--jobs J]
+                    [--init CKPT] [--threads T] [--jobs J]
 
 Each --train folder gives COPIES crops per plate (4 by default), each around the true box moved
 and resized as the detector's boxes err; --valid folders are read around the true box. The crops
 are cut once and kept in DIR/crops-*.npz. Every epoch writes DIR/last.pt; the epoch with the
-most plates of the validation folders read exactly writes DIR/best.pt. --jobs cuts the folders'
-crops in that many processes at once. Progress goes to
+most plates of the validation folders read exactly writes DIR/best.pt. --init starts from the
+tensors of a checkpoint of an earlier form of the network whose names and shapes are the same
+(the others start afresh). --jobs cuts the folders' crops in that many processes at once. Progress goes to
 standard output, one line per epoch with each validation folder's exact-read rate.
 """
 
@@ -110,6 +111,16 @@ def evaluate(model, crops, texts, batch=512):
     return read / max(1, len(crops))
 
 
+def initialise(model, path):
+    """Copies the checkpoint's tensors whose name and shape the model has; returns their count."""
+    given = torch.load(path, map_location="cpu")["model"]
+    state = model.state_dict()
+    matching = {k: v for k, v in given.items() if k in state and state[k].shape == v.shape}
+    state.update(matching)
+    model.load_state_dict(state)
+    return len(matching)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", required=True)
@@ -120,6 +131,7 @@ def main():
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--hours", type=float, default=0, help="stop after this time (0: none)")
     parser.add_argument("--resume", help="checkpoint to start from")
+    parser.add_argument("--init", help="checkpoint whose matching tensors to start from")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=1, help="processes that cut the crops")
     args = parser.parse_args()
@@ -147,6 +159,9 @@ def main():
     model = rn.PlateReader()
     if args.resume:
         model, _ = rn.load_checkpoint(args.resume)
+    elif args.init:
+        print("started from %d tensors of %s" % (initialise(model, args.init), args.init),
+              flush=True)
     steps_per_epoch = len(train_crops) // args.batch
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     schedule = torch.optim.lr_scheduler.OneCycleLR(

@@ -6,10 +6,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "io/yuyv_to_bgra.h"
+#include "tests/io/frame_sizes.h"
 
 namespace {
 
-constexpr int kCamW = 640, kCamH = 480, kOutW = 1920, kOutH = 1080;
 const cv::Scalar kOpaqueBlack(0, 0, 0, 255);
 
 cv::Scalar bgra(unsigned int colour) {

@@ -140,19 +140,23 @@ bool run_once(const std::string& users, double seconds, int clients, bool guessi
             while (!stop_guessing) guesses += guess_once(port) ? 1 : 0;
         });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-
+    // Each client reads from the start: a client that stops reading lets frames pile up in its
+    // socket's buffers, and reading that backlog later would count frames sent before the window.
+    const auto warm_end = Clock::now() + std::chrono::seconds(3);
+    const auto window_end = warm_end + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    std::vector<std::future<int>> counts;
+    for (auto& v : viewers) {
+        counts.push_back(std::async(std::launch::async, [&v, warm_end, window_end] {
+            v->count_messages_until(warm_end);
+            return v->count_messages_until(window_end);
+        }));
+    }
+    std::this_thread::sleep_until(warm_end);
     const auto before = state_of(port, credentials);
     const long guesses_before = guesses;
-    const auto start = Clock::now();
-    std::vector<std::future<int>> counts;
-    const int ms = static_cast<int>(seconds * 1000);
-    for (auto& v : viewers)
-        counts.push_back(
-            std::async(std::launch::async, [&v, ms] { return v->count_messages(ms); }));
     long received = 0;
     for (auto& c : counts) received += c.get();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double>(window_end - warm_end).count();
     const auto after = state_of(port, credentials);
     const long guessed = guesses - guesses_before;
     stop_guessing = true;

@@ -409,12 +409,14 @@ int WSServer::onWritableJSON(lws* wsi) {
     return 0;
 }
 
-// One pass every 33 ms: every connection of both protocols asks for one writable callback, which
+// One pass every 33 ms, on a fixed grid: every connection of both protocols asks for one writable callback, which
 // sends it the data stored at that moment.
 void WSServer::startPass(lws_sorted_usec_list_t* sul) {
-    WSServer* const self = lws_container_of(sul, PassTimer, sul)->server;
-    lws_sul_schedule(self->context, 0, &self->pass_timer.sul, startPass,
-                     std::chrono::duration_cast<std::chrono::microseconds>(pass_period).count());
+    PassTimer* const timer = lws_container_of(sul, PassTimer, sul);
+    WSServer* const self = timer->server;
+    const auto wait = timer->schedule.next(PassSchedule::Clock::now(), pass_period);
+    lws_sul_schedule(self->context, 0, &timer->sul, startPass,
+                     std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
     lws_callback_on_writable_all_protocol(self->context, &protocols[0]);
     lws_callback_on_writable_all_protocol(self->context, &protocols[1]);
     self->sampleRates();

@@ -17,6 +17,7 @@
 
 #include "io/access_guard.h"
 #include "io/events_page.h"
+#include "io/pass_schedule.h"
 #include "io/pipeline_figures.h"
 #include "io/rate_window.h"
 #include "io/server_access.h"
@@ -58,6 +59,7 @@ private:
     struct PassTimer {
         lws_sorted_usec_list_t sul;
         WSServer* server;
+        PassSchedule schedule;
     };
     static void startPass(lws_sorted_usec_list_t* sul);
     // Service thread: takes a sample of the frame counters for the rates once a second.

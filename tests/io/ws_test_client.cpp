@@ -227,7 +227,10 @@ std::optional<WsTestClient::Message> WsTestClient::receive(int timeout_ms) {
 }
 
 int WsTestClient::count_messages(int duration_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(duration_ms);
+    return count_messages_until(Clock::now() + std::chrono::milliseconds(duration_ms));
+}
+
+int WsTestClient::count_messages_until(Clock::time_point deadline) {
     int count = 0;
     while (Clock::now() < deadline) {
         const auto message = receive(remaining_ms(deadline));

@@ -29,8 +29,9 @@ class WsTestClient {
                       const std::string& extra_headers = "");
     // The next complete message, or nothing when none arrives in time or the connection ends.
     std::optional<Message> receive(int timeout_ms);
-    // Counts whole data messages arriving within the given time.
+    // Counts whole data messages arriving within the given time, or until the given moment.
     int count_messages(int duration_ms);
+    int count_messages_until(std::chrono::steady_clock::time_point deadline);
     // Sends one masked frame.
     bool send_frame(int opcode, const std::string& payload, bool fin = true);
     bool send_raw(const std::string& bytes);

@@ -1,6 +1,7 @@
 // The WebSocket server on libwebsockets: one context, one service thread, two sub-protocols.
 #include "io/ws_server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -423,10 +424,14 @@ void WSServer::startPass(lws_sorted_usec_list_t* sul) {
 }
 
 void WSServer::loop() {
-    // Analysing frames is the camera's work; answering clients may wait a little for it. A lower
-    // priority (nice 19) keeps a flood of requests, such as a password-guessing client's, from
-    // taking the inference's processor time, while the stream still gets what it needs.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    // Analysing frames is the camera's work; answering clients may wait a little for it. The
+    // idle scheduling class (and nice 19 where it is refused) keeps a flood of requests, such as
+    // a password-guessing client's, from taking the inference's processor time: a waking idle
+    // thread never preempts the inference's threads, and the stream still gets the time they
+    // leave.
+    const sched_param idle{};
+    if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
     // The passes run on a timer of the service call itself, so the thread spends its time waiting
     // for socket events: handshakes and the rest of a large frame proceed as soon as the socket
     // allows, and stop() wakes the wait with lws_cancel_service.

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -135,6 +137,27 @@ TEST_F(WsServerTest, UnknownSubProtocolIsRefusedAndOthersGoOn) {
     EXPECT_NE(handshake.status, 101);
     EXPECT_TRUE(stranger.closed_by_server(2000));
     EXPECT_GT(watcher->count_messages(300), 3);
+}
+
+// The threads of this process in the idle scheduling class.
+int idle_threads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
+        if (sched_getscheduler(tid) == SCHED_IDLE) ++count;
+    }
+    return count;
+}
+
+TEST_F(WsServerTest, ServiceThreadGivesWayToEveryOtherThread) {
+    // The service thread answers clients in the time the camera's threads leave; stopped, the
+    // server leaves no such thread behind.
+    server.setFrame(test_frame(1000, 3));
+    auto watcher = client("mjpeg");
+    EXPECT_TRUE(watcher->receive(2000));
+    EXPECT_EQ(idle_threads(), 1);
+    server.stop();
+    EXPECT_EQ(idle_threads(), 0);
 }
 
 TEST_F(WsServerTest, NothingIsSentBeforeTheFirstFrame) {

@@ -1,5 +1,7 @@
 #include "models/kernels/primitive_kernel.h"
 
+#include "models/kernels/block_concat.h"
+
 namespace kernels {
 
 using dnnl::memory;
@@ -15,15 +17,35 @@ memory::desc DestinationDesc(const NodeArgs& args) {
     return memory::desc(Dims(args.output()), memory::data_type::f32, memory::format_tag::any);
 }
 
-memory::desc CommonLayout(const NodeArgs& args, const kpx_tensor& shape) {
+CommonFormat SharedFormat(const NodeArgs& args, bool whole_channel_blocks) {
+    using tag = memory::format_tag;
+    // The blocked layouts the convolutions choose (by instruction set), then channels-last.
+    const CommonFormat candidates[] = {{tag::aBcd16b, 16}, {tag::aBcd8b, 8}, {tag::aBcd4b, 4},
+                                       {tag::acdb, 1}};
     bool all_dense = true;
+    bool all_4d = true;
     for (size_t i = 0; i < args.num_inputs(); ++i) {
-        all_dense = all_dense && LayoutOf(args.input(i)) == DenseDesc(args.input(i));
+        const kpx_tensor& t = args.input(i);
+        all_dense = all_dense && LayoutOf(t) == DenseDesc(t);
+        all_4d = all_4d && t.ndim == 4;
     }
-    if (shape.ndim == 4 && !all_dense) {
-        return memory::desc(Dims(shape), memory::data_type::f32, memory::format_tag::acdb);
+    if (all_dense || !all_4d) return {tag::undef, 1};
+    for (const CommonFormat& c : candidates) {
+        bool shared = true;
+        for (size_t i = 0; i < args.num_inputs() && shared; ++i) {
+            const kpx_tensor& t = args.input(i);
+            shared = LayoutOf(t) == memory::desc(Dims(t), memory::data_type::f32, c.format) &&
+                     (!whole_channel_blocks || t.shape[1] % c.channel_block == 0);
+        }
+        if (shared) return c;
     }
-    return DenseDesc(shape);
+    return {tag::acdb, 1};
+}
+
+memory::desc CommonLayout(const NodeArgs& args, const kpx_tensor& shape, bool whole_channel_blocks) {
+    const CommonFormat common = SharedFormat(args, whole_channel_blocks);
+    if (common.format == memory::format_tag::undef || shape.ndim != 4) return DenseDesc(shape);
+    return memory::desc(Dims(shape), memory::data_type::f32, common.format);
 }
 
 PrimitiveKernel::PrimitiveKernel(const NodeArgs& args, const dnnl::primitive_desc_base& pd,
@@ -137,10 +159,21 @@ Kernel* MakeConcatenate(const NodeArgs& args) {
                 throw KernelError("input shapes differ off the axis");
         }
         shape[axis] += t.shape[axis];
-        sources.push_back(CommonLayout(args, t));
+        sources.push_back(CommonLayout(args, t, axis == 1));
         input_args.push_back(DNNL_ARG_MULTIPLE_SRC + static_cast<int>(i));
     }
     args.ExpectOutputShape(shape);
+    // Along the channels of images whose channels lie in whole blocks one after another, the
+    // output is its inputs' runs back to back.
+    if (axis == 1 && ndim == 4) {
+        const CommonFormat common = SharedFormat(args, true);
+        if (common.format == memory::format_tag::undef)  // every input dense
+            return new BlockConcat(args, DenseDesc(args.output()));
+        if (common.channel_block > 1 && !args.dense_output()) {
+            return new BlockConcat(
+                args, memory::desc(Dims(args.output()), memory::data_type::f32, common.format));
+        }
+    }
     dnnl::concat::primitive_desc pd(DestinationDesc(args), static_cast<int>(axis), sources,
                                     Engine(), UserScratchpad());
     return new PrimitiveKernel(args, pd, input_args, sources);

@@ -214,6 +214,44 @@ TEST(KernelTest, ConcatenateAndAddAcrossLayouts) {
     ExpectNear(RunGraph(g, x, in), want, 1e-6f);
 }
 
+TEST(KernelTest, ConcatenateAndAddOfConvolutionOutputs) {
+    // Every operand comes from a convolution, so they share the convolutions' layout: channel
+    // counts that fill whole blocks of it, and ones that do not; the concatenation feeds a further
+    // convolution.
+    for (auto [n, c] : {std::pair<int64_t, int64_t>{1, 8}, {1, 16}, {1, 12}, {1, 3}, {2, 8}}) {
+        Shape in{n, c, 5, 6};
+        std::vector<float> x = tvmtest::RandomValues(Count(in), 8);
+        GraphBuilder g;
+        int first = Identity(g, g.Input("data", {in}), in);
+        int second = Identity(g, first, in);
+        int sum = g.Op("add", {first, second}, {in});
+        Shape joined{n, 3 * c, 5, 6};
+        int cat = g.Op("concatenate", {first, sum, second}, {joined}, {{"axis", "1"}});
+        g.Output(Identity(g, cat, joined));
+        std::vector<float> want;
+        const size_t image = x.size() / n;
+        for (int64_t i = 0; i < n; ++i) {
+            const auto begin = x.begin() + i * image, end = begin + image;
+            want.insert(want.end(), begin, end);
+            for (auto v = begin; v != end; ++v) want.push_back(2 * *v);
+            want.insert(want.end(), begin, end);
+        }
+        SCOPED_TRACE(testing::Message() << n << " images of " << c << " channels");
+        ExpectNear(RunGraph(g, x, in), want, 1e-6f);
+    }
+}
+
+TEST(KernelTest, ConcatenateOfDenseTensors) {
+    Shape in{1, 5, 3, 4};
+    std::vector<float> x = tvmtest::RandomValues(Count(in), 9);
+    GraphBuilder g;
+    int data = g.Input("data", {in});
+    g.Output(g.Op("concatenate", {data, data}, {{1, 10, 3, 4}}, {{"axis", "1"}}));
+    std::vector<float> want(x);
+    want.insert(want.end(), x.begin(), x.end());
+    ExpectNear(RunGraph(g, x, in), want, 0.0f);
+}
+
 TEST(KernelTest, CastFloat16RoundsToNearest) {
     Shape in{1, 16, 2, 2};
     std::vector<float> x = tvmtest::RandomValues(Count(in), 7, -70000.0f, 70000.0f);

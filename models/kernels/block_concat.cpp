@@ -1,0 +1,27 @@
+#include "models/kernels/block_concat.h"
+
+#include <cstring>
+
+namespace kernels {
+
+BlockConcat::BlockConcat(const NodeArgs& args, const dnnl::memory::desc& layout) {
+    output_layout_ = layout;
+    images_ = static_cast<size_t>(args.output().shape[0]);
+    for (size_t i = 0; i < args.num_inputs(); ++i) {
+        const size_t bytes = LayoutOf(args.input(i)).get_size();
+        image_bytes_.push_back(images_ == 0 ? 0 : bytes / images_);
+    }
+}
+
+void BlockConcat::Run(const void* const* inputs, void* output, char*) {
+    char* to = static_cast<char*>(output);
+    for (size_t n = 0; n < images_; ++n) {
+        for (size_t i = 0; i < image_bytes_.size(); ++i) {
+            std::memcpy(to, static_cast<const char*>(inputs[i]) + n * image_bytes_[i],
+                        image_bytes_[i]);
+            to += image_bytes_[i];
+        }
+    }
+}
+
+}  // namespace kernels

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -189,14 +190,29 @@ void WSServer::stop() {
     }
 }
 
-void WSServer::setFrame(const std::vector<unsigned char>& data) {
+WSServer::Message WSServer::make_message(const unsigned char* data, size_t size) {
+    if (size == 0) return nullptr;  // nothing to send
+    auto message = std::make_shared<std::vector<unsigned char>>(LWS_PRE + size);
+    std::memcpy(message->data() + LWS_PRE, data, size);
+    return message;
+}
+
+WSServer::Message WSServer::message_of(const Message& latest) {
     std::lock_guard<std::mutex> lock(data_mtx);
-    latest_frame = data;
+    return latest;
+}
+
+void WSServer::setFrame(const std::vector<unsigned char>& data) {
+    Message message = make_message(data.data(), data.size());
+    std::lock_guard<std::mutex> lock(data_mtx);
+    latest_frame.swap(message);
 }
 
 void WSServer::setJSON(const std::string& text) {
+    Message message =
+        make_message(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     std::lock_guard<std::mutex> lock(data_mtx);
-    latest_json = text;
+    latest_json.swap(message);
 }
 
 int WSServer::cb_mjpeg(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t) {
@@ -304,14 +320,9 @@ int WSServer::answerHttp(lws* wsi) {
         return sendHttp(wsi, head, answer.status, answer.type, true);
     }
     if (path == "/snapshot.jpg") {
-        bool picture = false;
-        {
-            // Copied once, straight into the answer; sent after the lock is released.
-            std::lock_guard<std::mutex> lock(data_mtx);
-            picture = !latest_frame.empty();
-            if (picture) setHttpBody(latest_frame);
-        }
-        if (!picture) {
+        const Message frame = message_of(latest_frame);
+        if (frame) setHttpBody(std::span(*frame).subspan(LWS_PRE));
+        if (!frame) {
             setHttpBody(std::string_view("No picture yet\n"));
             return sendHttp(wsi, head, HTTP_STATUS_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8",
                             true);
@@ -379,18 +390,19 @@ int WSServer::sayGoingAway(lws* wsi) {
     return -1;  // lws sends the Close frame and ends the connection
 }
 
+// A failed write leaves the connection unusable: not counted as sent, and the connection ends.
+int WSServer::writeMessage(lws* wsi, const Message& message, lws_write_protocol kind) {
+    const size_t size = message->size() - LWS_PRE;
+    if (lws_write(wsi, message->data() + LWS_PRE, size, kind) < static_cast<int>(size)) return -1;
+    return 0;
+}
+
 int WSServer::onWritableMjpeg(lws* wsi) {
     if (going_away) return sayGoingAway(wsi);
     if (is_closing(wsi)) return 0;
-    std::lock_guard<std::mutex> lock(data_mtx);
-    if (latest_frame.empty()) return 0;
-    std::vector<unsigned char> buffer(LWS_PRE + latest_frame.size());
-    std::memcpy(buffer.data() + LWS_PRE, latest_frame.data(), latest_frame.size());
-    // A failed write leaves the connection unusable: not counted as sent, and the connection ends.
-    if (lws_write(wsi, buffer.data() + LWS_PRE, latest_frame.size(), LWS_WRITE_BINARY) <
-        static_cast<int>(latest_frame.size())) {
-        return -1;
-    }
+    const Message frame = message_of(latest_frame);
+    if (!frame) return 0;
+    if (writeMessage(wsi, frame, LWS_WRITE_BINARY) != 0) return -1;
     ++sent_mjpeg;
     return 0;
 }
@@ -398,20 +410,15 @@ int WSServer::onWritableMjpeg(lws* wsi) {
 int WSServer::onWritableJSON(lws* wsi) {
     if (going_away) return sayGoingAway(wsi);
     if (is_closing(wsi)) return 0;
-    std::lock_guard<std::mutex> lock(data_mtx);
-    if (latest_json.empty()) return 0;
-    std::vector<unsigned char> buffer(LWS_PRE + latest_json.size());
-    std::memcpy(buffer.data() + LWS_PRE, latest_json.data(), latest_json.size());
-    if (lws_write(wsi, buffer.data() + LWS_PRE, latest_json.size(), LWS_WRITE_TEXT) <
-        static_cast<int>(latest_json.size())) {
-        return -1;
-    }
+    const Message json = message_of(latest_json);
+    if (!json) return 0;
+    if (writeMessage(wsi, json, LWS_WRITE_TEXT) != 0) return -1;
     ++sent_json;
     return 0;
 }
 
-// One pass every 33 ms, on a fixed grid: every connection of both protocols asks for one writable callback, which
-// sends it the data stored at that moment.
+// One pass every 33 ms, on a fixed grid: every connection of both protocols asks for one writable
+// callback, which sends it the data stored at that moment.
 void WSServer::startPass(lws_sorted_usec_list_t* sul) {
     PassTimer* const timer = lws_container_of(sul, PassTimer, sul);
     WSServer* const self = timer->server;
@@ -425,10 +432,11 @@ void WSServer::startPass(lws_sorted_usec_list_t* sul) {
 
 void WSServer::loop() {
     // Analysing frames is the camera's work; answering clients may wait a little for it. The
-    // idle scheduling class (and nice 19 where it is refused) keeps a flood of requests, such as
-    // a password-guessing client's, from taking the inference's processor time: a waking idle
-    // thread never preempts the inference's threads, and the stream still gets the time they
-    // leave.
+    // idle scheduling class (nice 19 where it is refused) keeps a flood of requests, such as a
+    // password-guessing client's, from taking the inference's processor time: a waking thread of
+    // that class never preempts the inference's threads, and the stream gets the time they leave.
+    // No other thread waits for this one: it holds the data lock only to take a message's pointer.
+    // On Linux, pid 0 is the calling thread alone.
     const sched_param idle{};
     if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0)
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);

@@ -113,9 +113,17 @@ private:
     RateWindow rates;
     std::vector<unsigned char> http_head;
     std::vector<unsigned char> http_body;
+    // A message as lws_write takes it: LWS_PRE bytes of room, then the payload. setFrame and
+    // setJSON make a new one and swap it in under the lock; the service thread takes the pointer
+    // under the lock and writes to its clients without it, so a thread that publishes never waits
+    // for the sending (lws_write puts each message's header into the room, on that thread only).
+    using Message = std::shared_ptr<std::vector<unsigned char>>;
+    static Message make_message(const unsigned char* data, size_t size);
+    Message message_of(const Message& latest);
+    int writeMessage(lws* wsi, const Message& message, lws_write_protocol kind);
     std::mutex data_mtx;
-    std::vector<unsigned char> latest_frame;
-    std::string latest_json;
+    Message latest_frame;
+    Message latest_json;
     std::string latest_state;
 };
 

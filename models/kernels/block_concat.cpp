@@ -4,13 +4,17 @@
 
 namespace kernels {
 
-BlockConcat::BlockConcat(const NodeArgs& args, const dnnl::memory::desc& layout) {
-    output_layout_ = layout;
+BlockConcat::BlockConcat(const NodeArgs& args, const dnnl::memory::desc& output_layout) {
+    output_layout_ = output_layout;
     images_ = static_cast<size_t>(args.output().shape[0]);
+    size_t total = 0;
     for (size_t i = 0; i < args.num_inputs(); ++i) {
         const size_t bytes = LayoutOf(args.input(i)).get_size();
         image_bytes_.push_back(images_ == 0 ? 0 : bytes / images_);
+        total += bytes;
     }
+    if (total != output_layout_.get_size())
+        throw KernelError("the output is not its inputs back to back");
 }
 
 void BlockConcat::Run(const void* const* inputs, void* output, char*) {

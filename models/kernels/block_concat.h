@@ -14,8 +14,9 @@ namespace kernels {
 
 class BlockConcat : public Kernel {
   public:
-    // `layout`: the inputs' shared layout (for the output's dimensions).
-    BlockConcat(const NodeArgs& args, const dnnl::memory::desc& layout);
+    // `output_layout`: the output in the inputs' layout. Raises KernelError when the output is
+    // not its inputs' images back to back (a padded or otherwise ordered layout).
+    BlockConcat(const NodeArgs& args, const dnnl::memory::desc& output_layout);
     void Run(const void* const* inputs, void* output, char* scratch) override;
 
   private:

@@ -20,8 +20,8 @@ memory::desc DestinationDesc(const NodeArgs& args) {
 CommonFormat SharedFormat(const NodeArgs& args, bool whole_channel_blocks) {
     using tag = memory::format_tag;
     // The blocked layouts the convolutions choose (by instruction set), then channels-last.
-    const CommonFormat candidates[] = {{tag::aBcd16b, 16}, {tag::aBcd8b, 8}, {tag::aBcd4b, 4},
-                                       {tag::acdb, 1}};
+    const CommonFormat candidates[] = {
+        {tag::aBcd16b, 16}, {tag::aBcd8b, 8}, {tag::aBcd4b, 4}, {tag::acdb, 1}};
     bool all_dense = true;
     bool all_4d = true;
     for (size_t i = 0; i < args.num_inputs(); ++i) {
@@ -42,9 +42,8 @@ CommonFormat SharedFormat(const NodeArgs& args, bool whole_channel_blocks) {
     return {tag::acdb, 1};
 }
 
-memory::desc CommonLayout(const NodeArgs& args, const kpx_tensor& shape, bool whole_channel_blocks) {
-    const CommonFormat common = SharedFormat(args, whole_channel_blocks);
-    if (common.format == memory::format_tag::undef || shape.ndim != 4) return DenseDesc(shape);
+memory::desc LayoutIn(const CommonFormat& common, const kpx_tensor& shape) {
+    if (common.format == memory::format_tag::undef) return DenseDesc(shape);
     return memory::desc(Dims(shape), memory::data_type::f32, common.format);
 }
 
@@ -149,8 +148,6 @@ Kernel* MakeConcatenate(const NodeArgs& args) {
     if (axis < 0 || axis >= ndim) throw KernelError("axis out of range");
     std::vector<int64_t> shape(args.input(0).shape, args.input(0).shape + ndim);
     shape[axis] = 0;
-    std::vector<memory::desc> sources;
-    std::vector<int> input_args;
     for (size_t i = 0; i < args.num_inputs(); ++i) {
         const kpx_tensor& t = args.input(i);
         args.ExpectRank(t, ndim, "every input");
@@ -159,20 +156,24 @@ Kernel* MakeConcatenate(const NodeArgs& args) {
                 throw KernelError("input shapes differ off the axis");
         }
         shape[axis] += t.shape[axis];
-        sources.push_back(CommonLayout(args, t, axis == 1));
-        input_args.push_back(DNNL_ARG_MULTIPLE_SRC + static_cast<int>(i));
     }
     args.ExpectOutputShape(shape);
+    const CommonFormat common = SharedFormat(args, axis == 1);
     // Along the channels of images whose channels lie in whole blocks one after another, the
-    // output is its inputs' runs back to back.
+    // output is its inputs' images back to back.
     if (axis == 1 && ndim == 4) {
-        const CommonFormat common = SharedFormat(args, true);
         if (common.format == memory::format_tag::undef)  // every input dense
             return new BlockConcat(args, DenseDesc(args.output()));
         if (common.channel_block > 1 && !args.dense_output()) {
             return new BlockConcat(
                 args, memory::desc(Dims(args.output()), memory::data_type::f32, common.format));
         }
+    }
+    std::vector<memory::desc> sources;
+    std::vector<int> input_args;
+    for (size_t i = 0; i < args.num_inputs(); ++i) {
+        sources.push_back(LayoutIn(common, args.input(i)));
+        input_args.push_back(DNNL_ARG_MULTIPLE_SRC + static_cast<int>(i));
     }
     dnnl::concat::primitive_desc pd(DestinationDesc(args), static_cast<int>(axis), sources,
                                     Engine(), UserScratchpad());
@@ -188,7 +189,8 @@ Kernel* MakeAdd(const NodeArgs& args) {
         throw KernelError("add needs inputs of equal shapes");
     }
     args.ExpectOutputShape(std::vector<int64_t>(a.shape, a.shape + a.ndim));
-    std::vector<memory::desc> sources = {CommonLayout(args, a), CommonLayout(args, b)};
+    const CommonFormat common = SharedFormat(args, false);
+    std::vector<memory::desc> sources = {LayoutIn(common, a), LayoutIn(common, b)};
     dnnl::binary::desc desc(dnnl::algorithm::binary_add, sources[0], sources[1],
                             DestinationDesc(args));
     dnnl::binary::primitive_desc pd(desc, UserScratchpad(), Engine());

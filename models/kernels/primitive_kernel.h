@@ -29,22 +29,18 @@ class PrimitiveKernel : public Kernel {
 
 // Primitive attributes with the scratchpad in the executor's scratch area.
 dnnl::primitive_attr UserScratchpad();
-// The layout that all inputs of a multi-input kernel share: `undef` when all are dense or one
-// is not 4-dimensional; else one of the convolutions' layouts when every input has it (for a
-// concatenation along the channels, whole_channel_blocks, only when each input's channels fill
-// whole blocks), else channels-last. channel_block: the channels per block (1: none).
+// The layout in which a multi-input kernel reads all its inputs, so that its fast
+// implementations apply: `undef` (dense) when all are dense or one is not 4-dimensional; else one
+// of the convolutions' layouts when every input has it (no conversion; for a concatenation along
+// the channels, whole_channel_blocks, only when each input's channels fill whole blocks); else
+// channels-last. channel_block: the channels per block (1: none).
 struct CommonFormat {
     dnnl::memory::format_tag format;
     int64_t channel_block;
 };
 CommonFormat SharedFormat(const NodeArgs& args, bool whole_channel_blocks);
-// The layout of every input of a multi-input primitive, so that its fast implementations
-// apply: dense when all inputs are dense or not 4-dimensional; the inputs' own layout when they
-// all share one of the convolutions' layouts (no conversion), for a concatenation along the
-// channels (whole_channel_blocks) only when each input's channels fill whole blocks; else
-// channels-last.
-dnnl::memory::desc CommonLayout(const NodeArgs& args, const kpx_tensor& shape,
-                                bool whole_channel_blocks = false);
+// The description of a tensor of the given shape in that layout.
+dnnl::memory::desc LayoutIn(const CommonFormat& common, const kpx_tensor& shape);
 // The destination description a primitive should choose: its own, or dense when required.
 dnnl::memory::desc DestinationDesc(const NodeArgs& args);
 

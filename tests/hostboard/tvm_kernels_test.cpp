@@ -218,7 +218,8 @@ TEST(KernelTest, ConcatenateAndAddOfConvolutionOutputs) {
     // Every operand comes from a convolution, so they share the convolutions' layout: channel
     // counts that fill whole blocks of it, and ones that do not; the concatenation feeds a further
     // convolution.
-    for (auto [n, c] : {std::pair<int64_t, int64_t>{1, 8}, {1, 16}, {1, 12}, {1, 3}, {2, 8}}) {
+    for (auto [n, c] :
+         {std::pair<int64_t, int64_t>{1, 8}, {1, 16}, {1, 12}, {1, 3}, {2, 8}, {2, 16}}) {
         Shape in{n, c, 5, 6};
         std::vector<float> x = tvmtest::RandomValues(Count(in), 8);
         GraphBuilder g;

@@ -25,7 +25,8 @@ TEST(PassSchedule, KeepsTheGridWhenPassesStartLateOrEarly) {
     const auto origin = PassSchedule::Clock::time_point{} + std::chrono::hours(1);
     PassSchedule schedule;
     for (const Case& c : cases) {
-        EXPECT_EQ(schedule.next(origin + milliseconds(c.start_ms), milliseconds(33)), milliseconds(c.wait_ms))
+        EXPECT_EQ(schedule.next(origin + milliseconds(c.start_ms), milliseconds(33)),
+                  milliseconds(c.wait_ms))
             << c.name;
     }
 }

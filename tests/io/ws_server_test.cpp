@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,25 +140,28 @@ TEST_F(WsServerTest, UnknownSubProtocolIsRefusedAndOthersGoOn) {
     EXPECT_GT(watcher->count_messages(300), 3);
 }
 
-// The threads of this process in the idle scheduling class.
+// The threads of this process that give way to all others: in the idle scheduling class, or
+// at nice 19 where that class is refused.
 int idle_threads() {
     int count = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         const pid_t tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
-        if (sched_getscheduler(tid) == SCHED_IDLE) ++count;
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (sched_getscheduler(tid) == SCHED_IDLE || (errno == 0 && nice == 19)) ++count;
     }
     return count;
 }
 
 TEST_F(WsServerTest, ServiceThreadGivesWayToEveryOtherThread) {
-    // The service thread answers clients in the time the camera's threads leave; stopped, the
-    // server leaves no such thread behind.
+    // The service thread answers clients in the time the camera's threads leave: it is the one
+    // thread of that kind that the running server has and the stopped one has not.
     server.setFrame(test_frame(1000, 3));
     auto watcher = client("mjpeg");
     EXPECT_TRUE(watcher->receive(2000));
-    EXPECT_EQ(idle_threads(), 1);
+    const int running = idle_threads();
     server.stop();
-    EXPECT_EQ(idle_threads(), 0);
+    EXPECT_EQ(running - idle_threads(), 1);
 }
 
 TEST_F(WsServerTest, NothingIsSentBeforeTheFirstFrame) {

@@ -1,7 +1,6 @@
 // The WebSocket server on libwebsockets: one context, one service thread, two sub-protocols.
 #include "io/ws_server.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -431,15 +430,12 @@ void WSServer::startPass(lws_sorted_usec_list_t* sul) {
 }
 
 void WSServer::loop() {
-    // Analysing frames is the camera's work; answering clients may wait a little for it. The
-    // idle scheduling class (nice 19 where it is refused) keeps a flood of requests, such as a
-    // password-guessing client's, from taking the inference's processor time: a waking thread of
-    // that class never preempts the inference's threads, and the stream gets the time they leave.
+    // Analysing frames is the camera's work; answering clients may wait a little for it. A lower
+    // priority (nice 19) keeps a flood of requests, such as a password-guessing client's, from
+    // taking the inference's processor time, while the stream still gets what it needs. (The idle
+    // scheduling class would starve the server on a busy machine: it runs only on an idle core.)
     // No other thread waits for this one: it holds the data lock only to take a message's pointer.
-    // On Linux, pid 0 is the calling thread alone.
-    const sched_param idle{};
-    if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
     // The passes run on a timer of the service call itself, so the thread spends its time waiting
     // for socket events: handshakes and the rest of a large frame proceed as soon as the socket
     // allows, and stop() wakes the wait with lws_cancel_service.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,15 +139,14 @@ TEST_F(WsServerTest, UnknownSubProtocolIsRefusedAndOthersGoOn) {
     EXPECT_GT(watcher->count_messages(300), 3);
 }
 
-// The threads of this process that give way to all others: in the idle scheduling class, or
-// at nice 19 where that class is refused.
-int idle_threads() {
+// The threads of this process at the lowest priority (nice 19).
+int lowest_priority_threads() {
     int count = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         const pid_t tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
         errno = 0;
         const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-        if (sched_getscheduler(tid) == SCHED_IDLE || (errno == 0 && nice == 19)) ++count;
+        if (errno == 0 && nice == 19) ++count;
     }
     return count;
 }
@@ -159,9 +157,9 @@ TEST_F(WsServerTest, ServiceThreadGivesWayToEveryOtherThread) {
     server.setFrame(test_frame(1000, 3));
     auto watcher = client("mjpeg");
     EXPECT_TRUE(watcher->receive(2000));
-    const int running = idle_threads();
+    const int running = lowest_priority_threads();
     server.stop();
-    EXPECT_EQ(running - idle_threads(), 1);
+    EXPECT_EQ(running - lowest_priority_threads(), 1);
 }
 
 TEST_F(WsServerTest, NothingIsSentBeforeTheFirstFrame) {

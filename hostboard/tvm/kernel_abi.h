@@ -9,7 +9,8 @@
 // arena and gives all kernels one shared scratch area, both allocated once.
 //
 // pack() is called after parameters are loaded: kernels repack weights once into their own
-// layout. run() computes the node from the input storages into the output storage.
+// layout. run() computes the node from the input storages into the output storage, unless the
+// kernel reported its output to be its inputs side by side and the executor placed them so.
 #pragma once
 
 #include <stddef.h>
@@ -19,7 +20,7 @@
 extern "C" {
 #endif
 
-#define KPX_KERNEL_ABI_VERSION 1
+#define KPX_KERNEL_ABI_VERSION 2
 #define KPX_MAX_DIMS 6
 #define KPX_ERROR_SIZE 256
 
@@ -45,6 +46,10 @@ typedef struct {
     kpx_tensor output;
     // Out: scratch bytes needed by run().
     uint64_t scratch_bytes;
+    // Out: 1 when the output's storage is its inputs' storages back to back, in input order
+    // (a concatenation of single images whose channels lie in whole blocks): the executor may
+    // then place the inputs inside the output and leave the node out of the run.
+    int32_t output_is_inputs;
     // Out: why creation failed.
     char error[KPX_ERROR_SIZE];
 } kpx_op_desc;

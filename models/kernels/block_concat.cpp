@@ -15,6 +15,8 @@ BlockConcat::BlockConcat(const NodeArgs& args, const dnnl::memory::desc& output_
     }
     if (total != output_layout_.get_size())
         throw KernelError("the output is not its inputs back to back");
+    // One image: the whole output is the inputs one after another.
+    output_is_inputs_ = images_ == 1;
 }
 
 void BlockConcat::Run(const void* const* inputs, void* output, char*) {

@@ -51,6 +51,7 @@ kpx_op* Create(kpx_op_desc* desc, Make make) {
         desc->output.layout = dense ? nullptr : &layout;
         desc->output.bytes = layout.get_size();
         desc->scratch_bytes = kernel->scratch_bytes();
+        desc->output_is_inputs = kernel->output_is_inputs() ? 1 : 0;
         auto* op = new kpx_op{};
         op->self = kernel.release();
         op->pack = PackOp;

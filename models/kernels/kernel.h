@@ -62,10 +62,13 @@ class Kernel {
     // The storage layout of the output and the scratch bytes a run needs.
     const dnnl::memory::desc& output_layout() const { return output_layout_; }
     uint64_t scratch_bytes() const { return scratch_bytes_; }
+    // True when the output's storage is the inputs' storages back to back, in input order.
+    bool output_is_inputs() const { return output_is_inputs_; }
 
   protected:
     dnnl::memory::desc output_layout_;
     uint64_t scratch_bytes_ = 0;
+    bool output_is_inputs_ = false;
 };
 
 }  // namespace kernels

@@ -9,6 +9,7 @@
 #include "tests/hostboard/tvm_test_graph.h"
 #include "tvm/runtime/logging.h"
 #include "tvm/runtime/ndarray.h"
+#include "tvm/runtime/profiling.h"
 
 namespace {
 
@@ -56,11 +57,14 @@ void ExpectNear(const std::vector<float>& got, const std::vector<float>& want, f
 
 // A 1x1 identity convolution: the values stay, the layout becomes the convolutions' own.
 int Identity(GraphBuilder& g, int node, const Shape& shape) {
+    // Every call names its parameters afresh: a graph's parameter names must differ.
+    static int made = 0;
+    const std::string id = std::to_string(made++);
     int64_t c = shape[1];
     std::vector<float> eye(c * c, 0.0f);
     for (int64_t i = 0; i < c; ++i) eye[i * c + i] = 1.0f;
-    int w = g.Param("eye_w" + std::to_string(node), {{c, c, 1, 1}}, eye);
-    int b = g.Param("eye_b" + std::to_string(node), {{c}}, std::vector<float>(c, 0.0f));
+    int w = g.Param("eye_w" + id, {{c, c, 1, 1}}, eye);
+    int b = g.Param("eye_b" + id, {{c}}, std::vector<float>(c, 0.0f));
     return g.Op("conv2d", {node, w, b}, {shape},
                 {{"kernel", "[1, 1]"},
                  {"strides", "[1, 1]"},
@@ -240,6 +244,63 @@ TEST(KernelTest, ConcatenateAndAddOfConvolutionOutputs) {
         SCOPED_TRACE(testing::Message() << n << " images of " << c << " channels");
         ExpectNear(RunGraph(g, x, in), want, 1e-6f);
     }
+}
+
+// The profiled duration of every node of the operator, in node order.
+std::vector<double> Durations(tvm::runtime::Module& executor, const std::string& op) {
+    tvm::runtime::profiling::Report report = executor.GetFunction("profile")(nullptr, 1);
+    std::vector<double> durations;
+    for (const auto& call : report->calls) {
+        if (call.op == op) durations.push_back(call.duration_us);
+    }
+    return durations;
+}
+
+TEST(KernelTest, ConcatenationOfSingleUseOutputsIsWhereItsInputsWereWritten) {
+    // a and b are written inside the first concatenation's output, which with d lies inside the
+    // second's: neither runs. t is written between a and b and must not land on a; a is read
+    // again after both concatenations. The concatenations of e with itself, and of the graph's
+    // input, copy as they must.
+    Shape in{1, 8, 5, 6};
+    std::vector<float> x = tvmtest::RandomValues(Count(in), 10);
+    GraphBuilder g;
+    int data = g.Input("data", {in});
+    int a = Identity(g, data, in);
+    int t = Identity(g, data, in);
+    int b = Identity(g, t, in);
+    Shape two{1, 16, 5, 6}, three{1, 24, 5, 6};
+    int inner = g.Op("concatenate", {a, b}, {two}, {{"axis", "1"}});
+    int d = Identity(g, data, in);
+    int outer = g.Op("concatenate", {inner, d}, {three}, {{"axis", "1"}});
+    int e = Identity(g, data, in);
+    int twice = g.Op("concatenate", {e, e}, {two}, {{"axis", "1"}});
+    int raw = g.Op("concatenate", {data, data}, {two}, {{"axis", "1"}});
+    g.Output(Identity(g, outer, three));
+    g.Output(Identity(g, twice, two));
+    g.Output(raw);
+    g.Output(g.Op("add", {a, d}, {in}));
+
+    tvm::runtime::Module executor = tvmtest::MakeExecutor(g.Json(), g.Params());
+    DLTensor tensor{x.data(), {kDLCPU, 0}, 4, {kDLFloat, 32, 1}, in.data(), nullptr, 0};
+    executor.GetFunction("set_input")(0, &tensor);
+    executor.GetFunction("run")();
+    for (int output = 0; output < 3; ++output) {
+        tvm::runtime::NDArray out = executor.GetFunction("get_output")(output);
+        const size_t copies = output == 0 ? 3 : 2;
+        const float* got = static_cast<const float*>(out->data);
+        for (size_t i = 0; i < copies * x.size(); ++i) {
+            ASSERT_NEAR(got[i], x[i % x.size()], 1e-6f) << "output " << output << " element " << i;
+        }
+    }
+    tvm::runtime::NDArray sum = executor.GetFunction("get_output")(3);
+    for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_NEAR(static_cast<const float*>(sum->data)[i], 2 * x[i], 1e-6f) << "a + d " << i;
+    const std::vector<double> durations = Durations(executor, "concatenate");
+    ASSERT_EQ(durations.size(), 4u);
+    EXPECT_EQ(durations[0], 0.0) << "inner";
+    EXPECT_EQ(durations[1], 0.0) << "outer";
+    EXPECT_GT(durations[2], 0.0) << "the same input twice";
+    EXPECT_GT(durations[3], 0.0) << "the graph's input";
 }
 
 TEST(KernelTest, ConcatenateOfDenseTensors) {

@@ -117,24 +117,76 @@ void GraphExecutor::CreateStep(uint32_t nid, bool dense_output) {
     }
     layouts_[nid] = desc.output.layout;
     bytes_[nid] = desc.output.bytes;
+    step.output_is_inputs = desc.output_is_inputs != 0;
     scratch_bytes_ = std::max(scratch_bytes_, desc.scratch_bytes);
     step.inputs.assign(node.inputs.size(), nullptr);
     for (uint32_t eid : node.inputs) consumers_[eid].push_back(steps_.size());
     steps_.push_back(std::move(step));
 }
 
+void GraphExecutor::PlaceInputsInOutputs(const std::vector<bool>& is_head,
+                                         std::vector<int64_t>& owner,
+                                         std::vector<uint64_t>& offset) {
+    // Each input must be a kernel's output that is not a graph output, not already placed in
+    // another step's output, not given twice, and keep the tensors' alignment at its offset.
+    // Its other readers read it there: nothing else writes that storage.
+    for (Step& step : steps_) {
+        if (!step.output_is_inputs) continue;
+        const std::vector<uint32_t>& inputs = graph_.nodes[step.nid].inputs;
+        uint64_t at = 0;
+        bool fits = true;
+        for (uint32_t eid : inputs) {
+            fits = fits && graph_.nodes[eid].op != "null" && !is_head[eid] && owner[eid] < 0 &&
+                   std::count(inputs.begin(), inputs.end(), eid) == 1 &&
+                   at % kTensorAlignment == 0;
+            at += bytes_[eid];
+        }
+        if (!fits || at != bytes_[step.nid]) continue;
+        at = 0;
+        for (uint32_t eid : inputs) {
+            owner[eid] = step.nid;
+            offset[eid] = at;
+            at += bytes_[eid];
+        }
+        step.in_place = true;
+    }
+}
+
 void GraphExecutor::PlaceTensors() {
     size_t n = graph_.nodes.size();
+    std::vector<bool> is_head(n, false);
+    for (uint32_t eid : graph_.heads) is_head[eid] = true;
+    std::vector<int64_t> owner(n, -1);
+    std::vector<uint64_t> offset(n, 0);
+    PlaceInputsInOutputs(is_head, owner, offset);
+    // The outermost owner of an entry placed in another's output, and its offset there.
+    auto outermost = [&](uint32_t eid) {
+        uint64_t at = 0;
+        while (owner[eid] >= 0) {
+            at += offset[eid];
+            eid = static_cast<uint32_t>(owner[eid]);
+        }
+        return std::pair<uint32_t, uint64_t>{eid, at};
+    };
+
     std::vector<TensorLife> lives(n);
     for (uint32_t nid = 0; nid < n; ++nid) {
         bool is_input = graph_.nodes[nid].op == "null";
-        lives[nid] = TensorLife{bytes_[nid], is_input ? -1 : static_cast<int>(nid),
+        lives[nid] = TensorLife{owner[nid] < 0 ? bytes_[nid] : 0,
+                                is_input ? -1 : static_cast<int>(nid),
                                 is_input ? INT_MAX : static_cast<int>(nid)};
         for (uint32_t eid : graph_.nodes[nid].inputs) {
             lives[eid].last = std::max(lives[eid].last, static_cast<int>(nid));
         }
     }
     for (uint32_t eid : graph_.heads) lives[eid].last = INT_MAX;
+    // An owner's storage lives from the first write of any entry inside it to the last read.
+    for (uint32_t nid = 0; nid < n; ++nid) {
+        if (owner[nid] < 0) continue;
+        TensorLife& life = lives[outermost(nid).first];
+        life.first = std::min(life.first, lives[nid].first);
+        life.last = std::max(life.last, lives[nid].last);
+    }
     MemoryPlan plan = PlanMemory(lives, kTensorAlignment);
     uint64_t scratch_offset =
         (plan.total_bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
@@ -149,10 +201,9 @@ void GraphExecutor::PlaceTensors() {
     char* base = static_cast<char*>(memory);
     scratch_ = base + scratch_offset;
 
-    std::vector<bool> is_head(n, false);
-    for (uint32_t eid : graph_.heads) is_head[eid] = true;
     for (uint32_t nid = 0; nid < n; ++nid) {
-        data_[nid] = base + plan.offsets[nid];
+        const auto [storage, at] = outermost(nid);
+        data_[nid] = base + plan.offsets[storage] + at;
         if (graph_.nodes[nid].op == "null" || is_head[nid]) {
             views_[nid] = NDArray::View(ShapeTuple(graph_.shapes[nid]), graph_.dtypes[nid], DLDevice{kDLCPU, device_id_},
                                         data_[nid], arena_);
@@ -227,6 +278,7 @@ NDArray GraphExecutor::GetOutput(int index) const {
 }
 
 void GraphExecutor::RunStep(Step& step) {
+    if (step.in_place) return;  // its inputs were written where its output lies
     if (step.op->run(step.op.get(), step.inputs.data(), step.output, scratch_) != 0) {
         step.op->error[KPX_ERROR_SIZE - 1] = '\0';
         LOG(FATAL) << "node " << graph_.nodes[step.nid].name << ": " << step.op->error;
@@ -246,7 +298,7 @@ profiling::Report GraphExecutor::Profile() {
     for (Step& step : steps_) {
         Clock::time_point start = Clock::now();
         RunStep(step);
-        double us = MicrosecondsSince(start);
+        double us = step.in_place ? 0.0 : MicrosecondsSince(start);
         const GraphNode& node = graph_.nodes[step.nid];
         report->calls.push_back({node.name, node.func_name, us, device, ArgumentShapes(step)});
     }

@@ -53,10 +53,16 @@ class GraphExecutor : public ModuleNode {
         std::vector<const void*> inputs;
         void* output = nullptr;
         bool needs_pack = true;
+        bool output_is_inputs = false;  // the kernel's output is its inputs back to back ...
+        bool in_place = false;          // ... and they were placed so: the step does not run
     };
 
     void CreateStep(uint32_t nid, bool dense_output);
     void PlaceTensors();
+    // Places the inputs of steps whose output is their inputs back to back inside that output
+    // where they may be: per entry, the entry it lies in (or -1) and its offset there.
+    void PlaceInputsInOutputs(const std::vector<bool>& is_head, std::vector<int64_t>& owner,
+                              std::vector<uint64_t>& offset);
     void PackWhereNeeded();
     void RunStep(Step& step);
     void MarkConsumersForPacking(uint32_t eid);

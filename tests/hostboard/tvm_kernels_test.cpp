@@ -297,8 +297,12 @@ TEST(KernelTest, ConcatenationOfSingleUseOutputsIsWhereItsInputsWereWritten) {
         ASSERT_NEAR(static_cast<const float*>(sum->data)[i], 2 * x[i], 1e-6f) << "a + d " << i;
     const std::vector<double> durations = Durations(executor, "concatenate");
     ASSERT_EQ(durations.size(), 4u);
+#if defined(__x86_64__)
+    // oneDNN's x86 convolutions keep channel blocks (elsewhere they may keep channels last, where
+    // images are not their channels one after another, and every concatenation copies).
     EXPECT_EQ(durations[0], 0.0) << "inner";
     EXPECT_EQ(durations[1], 0.0) << "outer";
+#endif
     EXPECT_GT(durations[2], 0.0) << "the same input twice";
     EXPECT_GT(durations[3], 0.0) << "the graph's input";
 }

@@ -10,7 +10,7 @@
 //
 // pack() is called after parameters are loaded: kernels repack weights once into their own
 // layout. run() computes the node from the input storages into the output storage, unless the
-// kernel reported its output to be its inputs side by side and the executor placed them so.
+// kernel reported its output to be its inputs back to back and the executor placed them so.
 #pragma once
 
 #include <stddef.h>

@@ -23,8 +23,8 @@ void BlockConcat::Run(const void* const* inputs, void* output, char*) {
     char* to = static_cast<char*>(output);
     for (size_t n = 0; n < images_; ++n) {
         for (size_t i = 0; i < image_bytes_.size(); ++i) {
-            std::memcpy(to, static_cast<const char*>(inputs[i]) + n * image_bytes_[i],
-                        image_bytes_[i]);
+            const char* from = static_cast<const char*>(inputs[i]) + n * image_bytes_[i];
+            if (from != to) std::memcpy(to, from, image_bytes_[i]);  // equal: written in place
             to += image_bytes_[i];
         }
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include "tests/hostboard/tvm_test_graph.h"
 #include "tvm/runtime/logging.h"
@@ -256,19 +257,43 @@ std::vector<double> Durations(tvm::runtime::Module& executor, const std::string&
     return durations;
 }
 
-TEST(KernelTest, ConcatenationOfSingleUseOutputsIsWhereItsInputsWereWritten) {
+// Whether the convolutions keep `channels` channels in whole channel blocks on this machine
+// (oneDNN chooses the layout by instruction set): only then is a concatenation of their outputs
+// its inputs back to back.
+bool ConvolutionsKeepChannelBlocks(int64_t channels) {
+    using dnnl::memory;
+    const auto f32 = memory::data_type::f32;
+    const memory::dims data{1, channels, 5, 6};
+    dnnl::convolution_forward::desc desc(
+        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+        memory::desc(data, f32, memory::format_tag::any),
+        memory::desc({channels, channels, 1, 1}, f32, memory::format_tag::any),
+        memory::desc({channels}, f32, memory::format_tag::a),
+        memory::desc(data, f32, memory::format_tag::any), {1, 1}, {0, 0}, {0, 0});
+    const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    const memory::desc chosen = dnnl::convolution_forward::primitive_desc(desc, engine).dst_desc();
+    const std::pair<memory::format_tag, int64_t> blocked[] = {
+        {memory::format_tag::aBcd16b, 16}, {memory::format_tag::aBcd8b, 8},
+        {memory::format_tag::aBcd4b, 4}};
+    for (const auto& [tag, block] : blocked) {
+        if (chosen == memory::desc(data, f32, tag)) return channels % block == 0;
+    }
+    return false;
+}
+
+TEST(KernelTest, ConcatenationWritesItsInputsInPlace) {
     // a and b are written inside the first concatenation's output, which with d lies inside the
     // second's: neither runs. t is written between a and b and must not land on a; a is read
     // again after both concatenations. The concatenations of e with itself, and of the graph's
     // input, copy as they must.
-    Shape in{1, 8, 5, 6};
+    Shape in{1, 16, 5, 6};
     std::vector<float> x = tvmtest::RandomValues(Count(in), 10);
     GraphBuilder g;
     int data = g.Input("data", {in});
     int a = Identity(g, data, in);
     int t = Identity(g, data, in);
     int b = Identity(g, t, in);
-    Shape two{1, 16, 5, 6}, three{1, 24, 5, 6};
+    Shape two{1, 32, 5, 6}, three{1, 48, 5, 6};
     int inner = g.Op("concatenate", {a, b}, {two}, {{"axis", "1"}});
     int d = Identity(g, data, in);
     int outer = g.Op("concatenate", {inner, d}, {three}, {{"axis", "1"}});
@@ -297,12 +322,12 @@ TEST(KernelTest, ConcatenationOfSingleUseOutputsIsWhereItsInputsWereWritten) {
         ASSERT_NEAR(static_cast<const float*>(sum->data)[i], 2 * x[i], 1e-6f) << "a + d " << i;
     const std::vector<double> durations = Durations(executor, "concatenate");
     ASSERT_EQ(durations.size(), 4u);
-#if defined(__x86_64__)
-    // oneDNN's x86 convolutions keep channel blocks (elsewhere they may keep channels last, where
-    // images are not their channels one after another, and every concatenation copies).
-    EXPECT_EQ(durations[0], 0.0) << "inner";
-    EXPECT_EQ(durations[1], 0.0) << "outer";
-#endif
+    // Where the convolutions keep channels last, images are not their channels one after
+    // another, and every concatenation copies.
+    if (ConvolutionsKeepChannelBlocks(in[1])) {
+        EXPECT_EQ(durations[0], 0.0) << "inner";
+        EXPECT_EQ(durations[1], 0.0) << "outer";
+    }
     EXPECT_GT(durations[2], 0.0) << "the same input twice";
     EXPECT_GT(durations[3], 0.0) << "the graph's input";
 }

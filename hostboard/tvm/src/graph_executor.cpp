@@ -134,10 +134,11 @@ void GraphExecutor::PlaceInputsInOutputs(const std::vector<bool>& is_head,
         if (!step.output_is_inputs) continue;
         const std::vector<uint32_t>& inputs = graph_.nodes[step.nid].inputs;
         uint64_t at = 0;
-        bool fits = true;
+        std::vector<uint32_t> sorted = inputs;
+        std::sort(sorted.begin(), sorted.end());
+        bool fits = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
         for (uint32_t eid : inputs) {
             fits = fits && graph_.nodes[eid].op != "null" && !is_head[eid] && owner[eid] < 0 &&
-                   std::count(inputs.begin(), inputs.end(), eid) == 1 &&
                    at % kTensorAlignment == 0;
             at += bytes_[eid];
         }
@@ -159,15 +160,16 @@ void GraphExecutor::PlaceTensors() {
     std::vector<int64_t> owner(n, -1);
     std::vector<uint64_t> offset(n, 0);
     PlaceInputsInOutputs(is_head, owner, offset);
-    // The outermost owner of an entry placed in another's output, and its offset there.
-    auto outermost = [&](uint32_t eid) {
-        uint64_t at = 0;
-        while (owner[eid] >= 0) {
-            at += offset[eid];
-            eid = static_cast<uint32_t>(owner[eid]);
-        }
-        return std::pair<uint32_t, uint64_t>{eid, at};
-    };
+    // Per entry, the outermost entry whose storage holds it (itself when none) and its offset
+    // there. An owner comes after what it holds, so going down the ids finds owners resolved.
+    std::vector<uint32_t> storage(n);
+    std::vector<uint64_t> at(n, 0);
+    for (uint32_t nid = static_cast<uint32_t>(n); nid-- > 0;) {
+        storage[nid] = nid;
+        if (owner[nid] < 0) continue;
+        storage[nid] = storage[owner[nid]];
+        at[nid] = offset[nid] + at[owner[nid]];
+    }
 
     std::vector<TensorLife> lives(n);
     for (uint32_t nid = 0; nid < n; ++nid) {
@@ -183,7 +185,7 @@ void GraphExecutor::PlaceTensors() {
     // An owner's storage lives from the first write of any entry inside it to the last read.
     for (uint32_t nid = 0; nid < n; ++nid) {
         if (owner[nid] < 0) continue;
-        TensorLife& life = lives[outermost(nid).first];
+        TensorLife& life = lives[storage[nid]];
         life.first = std::min(life.first, lives[nid].first);
         life.last = std::max(life.last, lives[nid].last);
     }
@@ -202,8 +204,7 @@ void GraphExecutor::PlaceTensors() {
     scratch_ = base + scratch_offset;
 
     for (uint32_t nid = 0; nid < n; ++nid) {
-        const auto [storage, at] = outermost(nid);
-        data_[nid] = base + plan.offsets[storage] + at;
+        data_[nid] = base + plan.offsets[storage[nid]] + at[nid];
         if (graph_.nodes[nid].op == "null" || is_head[nid]) {
             views_[nid] = NDArray::View(ShapeTuple(graph_.shapes[nid]), graph_.dtypes[nid], DLDevice{kDLCPU, device_id_},
                                         data_[nid], arena_);

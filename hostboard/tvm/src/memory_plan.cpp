@@ -32,8 +32,9 @@ MemoryPlan PlanMemory(const std::vector<TensorLife>& tensors, uint64_t alignment
     std::vector<Block> live;  // sorted by offset
     for (size_t t : order) {
         const TensorLife& life = tensors[t];
+        if (life.bytes == 0) continue;  // no storage of its own (offset 0, never read there)
         std::erase_if(live, [&](const Block& b) { return tensors[b.tensor].last < life.first; });
-        uint64_t bytes = AlignUp(std::max<uint64_t>(life.bytes, 1), alignment);
+        uint64_t bytes = AlignUp(life.bytes, alignment);
         uint64_t offset = 0;
         auto pos = live.begin();
         for (; pos != live.end(); ++pos) {

@@ -18,7 +18,8 @@ struct MemoryPlan {
     uint64_t total_bytes = 0;
 };
 
-// Greedy first fit in step order, every offset aligned to `alignment`.
+// Greedy first fit in step order, every offset aligned to `alignment`. A tensor of 0 bytes has
+// no storage of its own: offset 0.
 MemoryPlan PlanMemory(const std::vector<TensorLife>& tensors, uint64_t alignment);
 
 }  // namespace runtime

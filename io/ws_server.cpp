@@ -320,12 +320,12 @@ int WSServer::answerHttp(lws* wsi) {
     }
     if (path == "/snapshot.jpg") {
         const Message frame = message_of(latest_frame);
-        if (frame) setHttpBody(std::span(*frame).subspan(LWS_PRE));
         if (!frame) {
             setHttpBody(std::string_view("No picture yet\n"));
             return sendHttp(wsi, head, HTTP_STATUS_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8",
                             true);
         }
+        setHttpBody(std::span(*frame).subspan(LWS_PRE));
         return sendHttp(wsi, head, HTTP_STATUS_OK, "image/jpeg", true);
     }
     setHttpBody(std::string_view("Not found\n"));

@@ -6,8 +6,8 @@ Usage:
     export_reader.py OUTDIR --random --seed N                            random weights
 
 The graph holds conv2d, max_pool2d, upsampling and concatenate nodes; its input "images" is
-1x1x32x128 and its one output the 1x37x2x32 scores (reader_network.py). With --check DIR, the exported directory is run
-by graph_reference.py on a crop and compared with the network.
+1x1x32x128 and its one output the 1x37x2x32 scores (reader_network.py). The exported directory
+is then run by graph_reference.py on a random crop and compared with the network.
 """
 
 import argparse

@@ -385,5 +385,37 @@ class TrainingFlowTest(unittest.TestCase):
                           % figures.groups(), result.stdout)
 
 
+class ReaderTrainingTest(unittest.TestCase):
+    """The reader's crops are cut once; training then needs only them, not the pictures."""
+
+    def test_cut_only_then_train_from_the_kept_crops(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "scenes")
+            os.makedirs(data)
+            for i, text in enumerate(("AB123", "7XY42")):
+                scene = np.full((480, 640, 3), 60, np.uint8)
+                cv2.rectangle(scene, (100, 100), (220, 130), (255, 255, 255), -1)
+                cv2.putText(scene, text, (105, 125), cv2.FONT_HERSHEY_SIMPLEX, 0.8, (0, 0, 0), 2)
+                cv2.imwrite(os.path.join(data, "s%d.png" % i), scene)
+                with open(os.path.join(data, "s%d.txt" % i), "w") as f:
+                    f.write("100 100 121 31 %s\n" % text)
+            run = os.path.join(tmp, "run")
+            common = [sys.executable, os.path.join(TOOLS, "train_reader.py"), "--out", run,
+                      "--train", data + ":2", "--valid", data]
+            subprocess.run(common + ["--cut-only", "--jobs", "2"], check=True,
+                           stdout=subprocess.DEVNULL)
+            kept = sorted(f for f in os.listdir(run) if f.startswith("crops-"))
+            self.assertEqual(len(kept), 2)  # the training copies and the validation crops
+            self.assertFalse(os.path.exists(os.path.join(run, "last.pt")))
+            for name in os.listdir(data):
+                os.remove(os.path.join(data, name))
+            result = subprocess.run(common + ["--epochs", "1", "--batch", "2"], check=True,
+                                    capture_output=True, text=True)
+            self.assertIn("crops: 4 crops", result.stdout.replace(data, "crops"))
+            self.assertRegex(result.stdout, r"epoch 1 loss [0-9.]+ scenes [0-9.]+ mean")
+            self.assertTrue(os.path.isfile(os.path.join(run, "last.pt")))
+            self.assertEqual(sorted(f for f in os.listdir(run) if f.startswith("crops-")), kept)
+
+
 if __name__ == "__main__":
     unittest.main()

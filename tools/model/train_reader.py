@@ -4,15 +4,17 @@
 Usage:
     train_reader.py --out DIR --train FOLDER[:COPIES] ... --valid FOLDER ...
                     [--epochs N] [--batch B] [--lr LR] [--hours H] [--resume CKPT]
-                    [--init CKPT] [--threads T] [--jobs J]
+                    [--init CKPT] [--threads T] [--jobs J] [--cut-only]
 
 Each --train folder gives COPIES crops per plate (4 by default), each around the true box moved
 and resized as the detector's boxes err; --valid folders are read around the true box. The crops
 are cut once and kept in DIR/crops-*.npz. Every epoch writes DIR/last.pt; the epoch with the
 most plates of the validation folders read exactly writes DIR/best.pt. --init starts from the
 tensors of a checkpoint of an earlier form of the network whose names and shapes are the same
-(the others start afresh). --jobs cuts the folders' crops in that many processes at once. Progress goes to
-standard output, one line per epoch with each validation folder's exact-read rate.
+(the others start afresh). --jobs cuts the folders' crops in that many processes at once;
+--cut-only stops once they are cut (a folder's pictures may then be deleted: its crops are kept).
+Progress goes to standard output, one line per epoch with each validation folder's exact-read
+rate.
 """
 
 import argparse
@@ -32,10 +34,14 @@ import reader_data  # noqa: E402
 import reader_network as rn  # noqa: E402
 
 
-def cached_crops(out, folder, copies, jitter, seed):
+def crops_path(out, folder, copies, jitter, seed):
     key = hashlib.sha1(("%s|%d|%d|%d" % (os.path.abspath(folder), copies, jitter, seed))
                        .encode()).hexdigest()[:12]
-    path = os.path.join(out, "crops-%s.npz" % key)
+    return os.path.join(out, "crops-%s.npz" % key)
+
+
+def cached_crops(out, folder, copies, jitter, seed):
+    path = crops_path(out, folder, copies, jitter, seed)
     if os.path.exists(path):
         data = np.load(path)
         return data["crops"], list(data["texts"])
@@ -51,9 +57,13 @@ def _cut_cached(task):
 def cut_all(out, tasks, jobs):
     """Cuts the crops of every (folder, copies, jitter, seed) task not cut yet, in `jobs`
     processes; each task's crops depend on its own seed only, so the order does not matter."""
+    tasks = [task for task in tasks if not os.path.exists(crops_path(out, *task))]
     if jobs > 1 and len(tasks) > 1:
         with multiprocessing.Pool(min(jobs, len(tasks))) as pool:
             pool.map(_cut_cached, [(out,) + task for task in tasks])
+    else:
+        for task in tasks:
+            cached_crops(out, *task)
 
 
 def _uniform(n, low, high, generator):
@@ -134,6 +144,7 @@ def main():
     parser.add_argument("--init", help="checkpoint whose matching tensors to start from")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=1, help="processes that cut the crops")
+    parser.add_argument("--cut-only", action="store_true", help="stop once the crops are cut")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
@@ -142,6 +153,8 @@ def main():
     train = [(folder, int(copies or 4), True, 1000 + i) for i, (folder, _, copies)
              in enumerate(entry.partition(":") for entry in args.train)]
     cut_all(args.out, train + [(folder, 1, False, 0) for folder in args.valid], args.jobs)
+    if args.cut_only:
+        return
     parts, all_texts = [], []
     for folder, copies, jitter, seed in train:
         crops, texts = cached_crops(args.out, folder, copies, jitter, seed)

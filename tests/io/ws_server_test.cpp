@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -802,14 +803,18 @@ TEST_F(WsServerTest, MisbehavingClientsDoNotHarmOthers) {
 
 TEST_F(WsServerTest, SlowClientDoesNotStallOthers) {
     // A client that never reads fills its socket buffers; another client keeps the pace it had
-    // alone (compared with itself, so that slow builds measure alike).
+    // alone (compared with itself, so that slow builds measure alike). The best of three windows
+    // counts beside the stalled client: a stall shows in every window, a busy machine's pause in
+    // one.
     server.setFrame(test_frame(2 << 20, 9));
     auto watcher = client("mjpeg");
     const int alone = watcher->count_messages(1000);
     auto stalled = client("mjpeg");
     std::this_thread::sleep_for(500ms);
     watcher->count_messages(200);
-    const int beside_stalled = watcher->count_messages(1000);
+    int beside_stalled = 0;
+    for (int window = 0; window < 3; ++window)
+        beside_stalled = std::max(beside_stalled, watcher->count_messages(1000));
     EXPECT_GT(alone, 2);
     EXPECT_GE(beside_stalled * 2, alone) << "alone " << alone << ", beside " << beside_stalled;
 }

@@ -63,19 +63,19 @@ class PlateReader(nn.Module):
             ConvBNReLU(32, 64),
             ConvBNReLU(64, 64),
             network.MaxPoolPad((2, 1), (2, 1), (0, 0, 0, 0)),    # 4x32
-            ConvBNReLU(64, 128),
-            ConvBNReLU(128, 128, (2, 3), (2, 1), (0, 1, 0, 1)),  # 2x32: top and bottom half
-            ConvBNReLU(128, 128, (1, 5), (1, 1), (0, 2, 0, 2)),  # neighbours along each row
+            ConvBNReLU(64, 192),
+            ConvBNReLU(192, 192, (2, 3), (2, 1), (0, 1, 0, 1)),  # 2x32: top and bottom half
+            ConvBNReLU(192, 192, (1, 5), (1, 1), (0, 2, 0, 2)),  # neighbours along each row
         )
         self.context = nn.Sequential(
             network.MaxPoolPad((1, 2), (1, 2), (0, 0, 0, 0)),    # 2x16
-            ConvBNReLU(128, 128, (1, 5), (1, 1), (0, 2, 0, 2)),
+            ConvBNReLU(192, 192, (1, 5), (1, 1), (0, 2, 0, 2)),
             network.MaxPoolPad((1, 2), (1, 2), (0, 0, 0, 0)),    # 2x8
-            ConvBNReLU(128, 128, (1, 5), (1, 1), (0, 2, 0, 2)),  # the whole row
+            ConvBNReLU(192, 192, (1, 5), (1, 1), (0, 2, 0, 2)),  # the whole row
             nn.Upsample(scale_factor=(1, 4), mode="nearest"),    # 2x32
         )
-        self.mix = ConvBNReLU(256, 128, (1, 1))
-        self.classifier = nn.Conv2d(128, CLASSES, 1)
+        self.mix = ConvBNReLU(384, 192, (1, 1))
+        self.classifier = nn.Conv2d(192, CLASSES, 1)
 
     def forward(self, x):
         local = self.features(x)

@@ -57,13 +57,13 @@ def _cut_cached(task):
 def cut_all(out, tasks, jobs):
     """Cuts the crops of every (folder, copies, jitter, seed) task not cut yet, in `jobs`
     processes; each task's crops depend on its own seed only, so the order does not matter."""
-    tasks = [task for task in tasks if not os.path.exists(crops_path(out, *task))]
-    if jobs > 1 and len(tasks) > 1:
-        with multiprocessing.Pool(min(jobs, len(tasks))) as pool:
-            pool.map(_cut_cached, [(out,) + task for task in tasks])
+    work = [(out,) + task for task in tasks if not os.path.exists(crops_path(out, *task))]
+    if jobs > 1 and len(work) > 1:
+        with multiprocessing.Pool(min(jobs, len(work))) as pool:
+            pool.map(_cut_cached, work)
     else:
-        for task in tasks:
-            cached_crops(out, *task)
+        for task in work:
+            _cut_cached(task)
 
 
 def _uniform(n, low, high, generator):

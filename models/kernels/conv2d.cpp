@@ -13,7 +13,7 @@ algorithm Activation(const std::string& name) {
     throw KernelError("unknown activation " + name);
 }
 
-dnnl::convolution_forward::primitive_desc DescribeConv(const NodeArgs& args) {
+ConvSpec DescribeConv(const NodeArgs& args) {
     args.ExpectInputs(3);
     const kpx_tensor& data = args.input(0);
     const kpx_tensor& weight = args.input(1);
@@ -52,36 +52,54 @@ dnnl::convolution_forward::primitive_desc DescribeConv(const NodeArgs& args) {
     int64_t ow = (padded_w - kernel[1]) / strides[1] + 1;
     args.ExpectOutputShape({n, o, oh, ow});
 
+    ConvSpec spec;
+    spec.input_scale = InputScale(args.Text("input_scale", ""));
+    spec.out_channels = o;
+    spec.per_channel = (c / groups) * kernel[0] * kernel[1];
+    spec.activation = args.Text("activation", "none");
+    if (spec.activation != "none") Activation(spec.activation);  // refuses unknown names now
+    const bool int8 = spec.input_scale > 0.0f;
     auto f32 = memory::data_type::f32;
     memory::dims weight_dims =
         groups == 1 ? memory::dims{o, c, kernel[0], kernel[1]}
                     : memory::dims{groups, o / groups, c / groups, kernel[0], kernel[1]};
-    dnnl::convolution_forward::desc desc(
+    spec.desc = dnnl::convolution_forward::desc(
         dnnl::prop_kind::forward_inference, algorithm::convolution_direct,
-        memory::desc({n, c, h, w}, f32, memory::format_tag::any),
-        memory::desc(weight_dims, f32, memory::format_tag::any),
+        memory::desc({n, c, h, w}, int8 ? memory::data_type::u8 : f32, memory::format_tag::any),
+        memory::desc(weight_dims, int8 ? memory::data_type::s8 : f32, memory::format_tag::any),
         memory::desc({o}, f32, memory::format_tag::a),
-        memory::desc({n, o, oh, ow}, f32, memory::format_tag::any), {strides[0], strides[1]},
-        {padding[0], padding[1]}, {padding[2], padding[3]});
+        memory::desc({n, o, oh, ow}, f32, memory::format_tag::any), memory::dims{strides[0], strides[1]},
+        memory::dims{padding[0], padding[1]}, memory::dims{padding[2], padding[3]});
+    return spec;
+}
+
+// The primitive; int8 ones scale each output channel's sums back by `output_scales`.
+dnnl::convolution_forward::primitive_desc Describe(const ConvSpec& spec,
+                                                   const std::vector<float>& output_scales) {
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    std::string activation = args.Text("activation", "none");
-    if (activation != "none") {
+    if (spec.input_scale > 0.0f) attr.set_output_scales(1 << 1, output_scales);
+    if (spec.activation != "none") {
         dnnl::post_ops ops;
-        algorithm kind = Activation(activation);
+        algorithm kind = Activation(spec.activation);
         // alpha: the slope below zero for relu, the sigmoid's factor for swish.
         ops.append_eltwise(1.0f, kind, kind == algorithm::eltwise_swish ? 1.0f : 0.0f, 0.0f);
         attr.set_post_ops(ops);
     }
-    return dnnl::convolution_forward::primitive_desc(desc, attr, Engine());
+    return dnnl::convolution_forward::primitive_desc(*spec.desc, attr, Engine());
 }
 
 }  // namespace
 
-Conv2d::Conv2d(const NodeArgs& args) : pd_(DescribeConv(args)), conv_(pd_) {
+Conv2d::Conv2d(const NodeArgs& args)
+    : spec_(DescribeConv(args)),
+      pd_(Describe(spec_, std::vector<float>(spec_.out_channels, 1.0f))),
+      conv_(pd_) {
     ScratchPlan scratch;
     scratchpad_offset_ = scratch.Add(pd_.scratchpad_desc().get_size());
-    input_ = InputStage(LayoutOf(args.input(0)), pd_.src_desc(), scratch);
+    const bool int8 = spec_.input_scale > 0.0f;
+    input_ = InputStage(LayoutOf(args.input(0)), pd_.src_desc(), scratch,
+                        int8 ? 1.0f / spec_.input_scale : 1.0f);
     output_ = OutputStage(pd_.dst_desc(), args.output(), args.dense_output(), scratch);
     output_layout_ = output_.layout();
     scratch_bytes_ = scratch.total();
@@ -89,7 +107,7 @@ Conv2d::Conv2d(const NodeArgs& args) : pd_(DescribeConv(args)), conv_(pd_) {
     if (pd_.bias_desc() != DenseDesc(args.input(2))) throw KernelError("unexpected bias layout");
     memory::desc weights = pd_.weights_desc();
     user_weights_ = memory::desc(
-        weights.dims(), memory::data_type::f32,
+        weights.dims(), int8 ? memory::data_type::s8 : memory::data_type::f32,
         weights.dims().size() == 4 ? memory::format_tag::oihw : memory::format_tag::goihw);
     packed_weights_ = memory(weights, Engine());  // allocated once, filled by Pack
     args_ = {{DNNL_ARG_SRC, Unbound(pd_.src_desc())},
@@ -100,14 +118,39 @@ Conv2d::Conv2d(const NodeArgs& args) : pd_(DescribeConv(args)), conv_(pd_) {
 }
 
 void Conv2d::Pack(const void* const* inputs) {
-    memory user(user_weights_, Engine(), const_cast<void*>(inputs[1]));
+    if (spec_.input_scale == 0.0f) {
+        memory user(user_weights_, Engine(), const_cast<void*>(inputs[1]));
+        dnnl::reorder(user, packed_weights_).execute(Stream(), user, packed_weights_);
+        Stream().wait();
+        return;
+    }
+    // int8: the weights' scales are the output scales' factors, so the primitive is made again.
+    Int8Weights q =
+        QuantizeWeights(static_cast<const float*>(inputs[1]), spec_.out_channels, spec_.per_channel);
+    const float* bias = static_cast<const float*>(inputs[2]);
+    std::vector<float> output_scales(q.scales.size());
+    scaled_bias_.resize(q.scales.size());
+    for (size_t o = 0; o < q.scales.size(); ++o) {
+        output_scales[o] = spec_.input_scale * q.scales[o];
+        scaled_bias_[o] = bias[o] / output_scales[o];
+    }
+    dnnl::convolution_forward::primitive_desc pd = Describe(spec_, output_scales);
+    if (pd.src_desc() != pd_.src_desc() || pd.dst_desc() != pd_.dst_desc() ||
+        pd.weights_desc() != pd_.weights_desc() ||
+        pd.scratchpad_desc().get_size() > pd_.scratchpad_desc().get_size()) {
+        throw KernelError("the int8 convolution changed its layout with its scales");
+    }
+    pd_ = pd;
+    conv_ = dnnl::convolution_forward(pd_);
+    memory user(user_weights_, Engine(), q.values.data());
     dnnl::reorder(user, packed_weights_).execute(Stream(), user, packed_weights_);
     Stream().wait();
 }
 
 void Conv2d::Run(const void* const* inputs, void* output, char* scratch) {
     args_[DNNL_ARG_SRC].set_data_handle(input_.Prepare(inputs[0], scratch));
-    args_[DNNL_ARG_BIAS].set_data_handle(const_cast<void*>(inputs[2]));
+    args_[DNNL_ARG_BIAS].set_data_handle(
+        spec_.input_scale > 0.0f ? scaled_bias_.data() : const_cast<void*>(inputs[2]));
     args_[DNNL_ARG_DST].set_data_handle(output_.Target(output, scratch));
     args_[DNNL_ARG_SCRATCHPAD].set_data_handle(scratch + scratchpad_offset_);
     Execute(conv_, args_);

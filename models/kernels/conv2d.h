@@ -1,11 +1,24 @@
 // conv2d: convolution + bias with the activation fused as a post-op. Weights are repacked once
-// into the primitive's blocked layout; the output keeps the primitive's layout.
+// into the primitive's blocked layout; the output keeps the primitive's layout. A node with an
+// "input_scale" runs in int8 (int8_quantize.h); its output stays float32.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "models/kernels/dnnl_support.h"
+#include "models/kernels/int8_quantize.h"
 #include "models/kernels/kernel.h"
 
 namespace kernels {
+
+struct ConvSpec {
+    std::optional<dnnl::convolution_forward::desc> desc;
+    std::string activation;
+    float input_scale = 0.0f;  // 0: float32
+    int64_t out_channels = 0;
+    int64_t per_channel = 0;  // weights per output channel
+};
 
 class Conv2d : public Kernel {
   public:
@@ -14,10 +27,12 @@ class Conv2d : public Kernel {
     void Run(const void* const* inputs, void* output, char* scratch) override;
 
   private:
+    ConvSpec spec_;
     dnnl::convolution_forward::primitive_desc pd_;
     dnnl::convolution_forward conv_;
     dnnl::memory::desc user_weights_;
     dnnl::memory packed_weights_;
+    std::vector<float> scaled_bias_;  // int8: the bias in units of the sums
     InputStage input_;
     OutputStage output_;
     uint64_t scratchpad_offset_ = 0;

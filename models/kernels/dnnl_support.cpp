@@ -41,11 +41,13 @@ uint64_t ScratchPlan::Add(uint64_t bytes) {
 memory Unbound(const memory::desc& md) { return memory(md, Engine(), DNNL_MEMORY_NONE); }
 
 InputStage::InputStage(const memory::desc& given, const memory::desc& wanted,
-                       ScratchPlan& scratch) {
-    if (given == wanted) return;
+                       ScratchPlan& scratch, float scale) {
+    if (given == wanted && scale == 1.0f) return;
     from_ = Unbound(given);
     to_ = Unbound(wanted);
-    reorder_.emplace(dnnl::reorder::primitive_desc(Engine(), given, Engine(), wanted));
+    dnnl::primitive_attr attr;
+    if (scale != 1.0f) attr.set_output_scales(0, {scale});
+    reorder_.emplace(dnnl::reorder::primitive_desc(Engine(), given, Engine(), wanted, attr));
     offset_ = scratch.Add(wanted.get_size());
 }
 

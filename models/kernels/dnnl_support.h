@@ -32,12 +32,13 @@ class ScratchPlan {
 // A primitive's argument: a memory object whose storage is set before each run.
 dnnl::memory Unbound(const dnnl::memory::desc& md);
 
-// Brings an input into the layout a primitive wants, through scratch when they differ.
+// Brings an input into the layout (and data type) a primitive wants, through scratch when they
+// differ; `scale` multiplies the values on the way (an int8 primitive's quantization).
 class InputStage {
   public:
     InputStage() = default;
     InputStage(const dnnl::memory::desc& given, const dnnl::memory::desc& wanted,
-               ScratchPlan& scratch);
+               ScratchPlan& scratch, float scale = 1.0f);
     // The input in the wanted layout.
     void* Prepare(const void* data, char* scratch);
 

@@ -149,6 +149,73 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"one_pixel", 16, 1, 1, 32, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "none"}),
     [](const testing::TestParamInfo<ConvCase>& param) { return std::string(param.param.what); });
 
+// The int8 form (a node with "input_scale"), against the same reference on the quantized values:
+// inputs rounded to steps of the scale and held to 0..255 steps, weights to 63 steps of their
+// output channel's largest magnitude. Output channel 0 has only zero weights. Inputs reach below
+// zero and beyond the top step, so both ends are clipped.
+class Int8ConvTest : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(Int8ConvTest, MatchesQuantizedReference) {
+    const ConvCase& k = GetParam();
+    int64_t oh = (k.h + k.pad[0] + k.pad[2] - k.kh) / k.sh + 1;
+    int64_t ow = (k.w + k.pad[1] + k.pad[3] - k.kw) / k.sw + 1;
+    const float scale = 0.00625f;  // exact in the attribute's text
+    std::vector<float> x = tvmtest::RandomValues(k.c * k.h * k.w, 1, -0.2f, 2.0f);
+    const int64_t per_channel = (k.c / k.groups) * k.kh * k.kw;
+    std::vector<float> wt = tvmtest::RandomValues(k.o * per_channel, 2);
+    if (k.o > 1) std::fill(wt.begin(), wt.begin() + per_channel, 0.0f);
+    std::vector<float> b = tvmtest::RandomValues(k.o, 3);
+
+    std::vector<float> qx(x.size()), clipped(x.size()), qw(wt.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        qx[i] = std::clamp(std::nearbyint(x[i] * (1.0f / scale)), 0.0f, 255.0f) * scale;
+        clipped[i] = std::clamp(x[i], 0.0f, 255 * scale);
+    }
+    for (int64_t o = 0; o < k.o; ++o) {
+        float largest = 0;
+        for (int64_t i = 0; i < per_channel; ++i)
+            largest = std::max(largest, std::fabs(wt[o * per_channel + i]));
+        const float step = largest > 0 ? largest / 63 : 1.0f;
+        for (int64_t i = 0; i < per_channel; ++i)
+            qw[o * per_channel + i] = std::nearbyint(wt[o * per_channel + i] / step) * step;
+    }
+
+    GraphBuilder g;
+    int data = g.Input("data", {{1, k.c, k.h, k.w}});
+    int w = g.Param("w", {{k.o, k.c / k.groups, k.kh, k.kw}}, wt);
+    int bias = g.Param("b", {{k.o}}, b);
+    int conv = g.Op("conv2d", {data, w, bias}, {{1, k.o, oh, ow}},
+                    {{"kernel", List({k.kh, k.kw})},
+                     {"strides", List({k.sh, k.sw})},
+                     {"padding", List(k.pad)},
+                     {"groups", std::to_string(k.groups)},
+                     {"activation", k.activation},
+                     {"input_scale", std::to_string(scale)}});
+    g.Output(Identity(g, conv, {1, k.o, oh, ow}));
+    const std::vector<float> got = RunGraph(g, x, {1, k.c, k.h, k.w});
+    ExpectNear(got, ConvReference(k, qx, qw, b, oh, ow), 1e-3f);
+
+    // And close to the float32 convolution of the clipped inputs: within 2 % of its range.
+    const std::vector<float> exact = ConvReference(k, clipped, wt, b, oh, ow);
+    float range = 0, error = 0;
+    for (size_t i = 0; i < exact.size(); ++i) {
+        range = std::max(range, std::fabs(exact[i]));
+        error = std::max(error, std::fabs(got[i] - exact[i]));
+    }
+    EXPECT_LT(error, 0.02f * range);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Int8ConvTest,
+    testing::Values(
+        ConvCase{"first_layer_stride2", 3, 33, 31, 16, 3, 3, 2, 2, {1, 1, 1, 1}, 1, "relu"},
+        ConvCase{"uneven_padding", 8, 12, 10, 8, 3, 3, 2, 2, {0, 0, 1, 1}, 1, "none"},
+        ConvCase{"pointwise_odd_channels", 24, 7, 9, 40, 1, 1, 1, 1, {0, 0, 0, 0}, 1, "silu"},
+        ConvCase{"one_output_channel", 32, 10, 10, 1, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "none"},
+        ConvCase{"grouped", 8, 10, 10, 16, 3, 3, 1, 1, {1, 1, 1, 1}, 2, "relu"},
+        ConvCase{"deep", 160, 6, 6, 48, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "relu"}),
+    [](const testing::TestParamInfo<ConvCase>& param) { return std::string(param.param.what); });
+
 TEST(KernelTest, MaxPoolIgnoresPadding) {
     // All values negative: a zero from the padding would win if padding took part.
     Shape in{1, 16, 7, 6};
@@ -411,6 +478,20 @@ TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
           {"padding", "[1, 1, 1, 1]"},
           {"activation", "tanh"}},
          "activation"},
+        {"input scale not a number",
+         {1, 8, 4, 4},
+         {{"kernel", "[3, 3]"},
+          {"strides", "[1, 1]"},
+          {"padding", "[1, 1, 1, 1]"},
+          {"input_scale", "0.01x"}},
+         "input_scale"},
+        {"negative input scale",
+         {1, 8, 4, 4},
+         {{"kernel", "[3, 3]"},
+          {"strides", "[1, 1]"},
+          {"padding", "[1, 1, 1, 1]"},
+          {"input_scale", "-0.01"}},
+         "input_scale"},
         {"zero stride",
          {1, 8, 4, 4},
          {{"kernel", "[3, 3]"}, {"strides", "[0, 1]"}, {"padding", "[1, 1, 1, 1]"}},

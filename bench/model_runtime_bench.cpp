@@ -6,8 +6,10 @@
 //
 // With --layers it profiles both instead, layer by layer (the runtime's debug executor, ONNX
 // Runtime's profiler), and prints the ten layers where the runtime loses most against ONNX Runtime.
+// With --int8 DIR it times the int8 form of the model (quantize.py's deploy.json and deploy.params
+// in DIR, run with this build's deploy.so) in turns with the float32 model instead.
 //
-// Usage: model_runtime_bench [--layers] [runs]   (default 20)
+// Usage: model_runtime_bench [--layers | --int8 DIR] [runs]   (default 20)
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,11 +166,46 @@ int CompareLayers(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& inpu
     return 0;
 }
 
+// The int8 form against the float32 model, five rounds of `runs` inferences each in turns.
+int CompareInt8(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input, int runs,
+                const std::filesystem::path& given) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("model_runtime_bench_int8_" + std::to_string(getpid()));
+    std::error_code error;
+    fs::create_directories(dir);
+    for (const char* file : {"deploy.json", "deploy.params"})
+        fs::copy_file(given / file, dir / file, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::create_symlink(fs::path(MODEL_DIR) / "deploy.so", dir / "deploy.so", error);
+    KeloKpxRuntimeWrapper int8;
+    const bool loaded = !error && int8.LoadModel(dir.string(), uint32_t{0});
+    fs::remove_all(dir);
+    if (!loaded) {
+        std::fprintf(stderr, "model_runtime_bench: cannot load the int8 form in %s%s\n",
+                     given.c_str(), error ? (": " + error.message()).c_str() : "");
+        return 1;
+    }
+    std::vector<double> float_ms, int8_ms;
+    for (int round = 0; round < 5; ++round) {
+        for (double ms : TimeRuns(runtime, input, runs)) float_ms.push_back(ms);
+        for (double ms : TimeRuns(int8, input, runs)) int8_ms.push_back(ms);
+    }
+    std::printf("model: %s, input 1x3x640x640, 5 rounds of %d runs each, in turns\n", MODEL_DIR,
+                runs);
+    std::printf("float32:             %8.2f ms per inference (median; min %.2f)\n",
+                Median(float_ms), *std::min_element(float_ms.begin(), float_ms.end()));
+    std::printf("int8 (%s): %8.2f ms per inference (median; min %.2f)\n", given.c_str(),
+                Median(int8_ms), *std::min_element(int8_ms.begin(), int8_ms.end()));
+    std::printf("ratio int8/float32: %.2f\n", Median(int8_ms) / Median(float_ms));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool layers = argc > 1 && std::strcmp(argv[1], "--layers") == 0;
-    const int first = layers ? 2 : 1;
+    const bool int8 = argc > 2 && std::strcmp(argv[1], "--int8") == 0;
+    const int first = layers ? 2 : int8 ? 3 : 1;
     int runs = argc > first ? std::max(1, std::atoi(argv[first])) : 20;
     KeloKpxRuntimeWrapper runtime;
     if (!runtime.LoadModel(MODEL_DIR, uint64_t{0x240000000})) {
@@ -178,6 +215,7 @@ int main(int argc, char** argv) {
     std::vector<float> input(3 * 640 * 640);
     for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 251) / 250.0f;
     if (layers) return CompareLayers(runtime, input, runs);
+    if (int8) return CompareInt8(runtime, input, runs, argv[2]);
 
     // Ours before and after the reference, so that both see the same machine load.
     std::vector<double> ours = TimeRuns(runtime, input, runs);

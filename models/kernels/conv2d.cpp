@@ -1,5 +1,7 @@
 #include "models/kernels/conv2d.h"
 
+#include <cmath>
+
 namespace kernels {
 
 using dnnl::algorithm;
@@ -57,7 +59,7 @@ ConvSpec DescribeConv(const NodeArgs& args) {
     spec.out_channels = o;
     spec.per_channel = (c / groups) * kernel[0] * kernel[1];
     spec.activation = args.Text("activation", "none");
-    if (spec.activation != "none") Activation(spec.activation);  // refuses unknown names now
+    if (spec.activation != "none") Activation(spec.activation);  // an unknown one is refused
     const bool int8 = spec.input_scale > 0.0f;
     auto f32 = memory::data_type::f32;
     memory::dims weight_dims =
@@ -68,8 +70,9 @@ ConvSpec DescribeConv(const NodeArgs& args) {
         memory::desc({n, c, h, w}, int8 ? memory::data_type::u8 : f32, memory::format_tag::any),
         memory::desc(weight_dims, int8 ? memory::data_type::s8 : f32, memory::format_tag::any),
         memory::desc({o}, f32, memory::format_tag::a),
-        memory::desc({n, o, oh, ow}, f32, memory::format_tag::any), memory::dims{strides[0], strides[1]},
-        memory::dims{padding[0], padding[1]}, memory::dims{padding[2], padding[3]});
+        memory::desc({n, o, oh, ow}, f32, memory::format_tag::any),
+        memory::dims{strides[0], strides[1]}, memory::dims{padding[0], padding[1]},
+        memory::dims{padding[2], padding[3]});
     return spec;
 }
 
@@ -133,6 +136,9 @@ void Conv2d::Pack(const void* const* inputs) {
     for (size_t o = 0; o < q.scales.size(); ++o) {
         output_scales[o] = spec_.input_scale * q.scales[o];
         scaled_bias_[o] = bias[o] / output_scales[o];
+        if (output_scales[o] == 0.0f || !std::isfinite(scaled_bias_[o])) {
+            throw KernelError("input_scale is too small for the weights and bias");
+        }
     }
     dnnl::convolution_forward::primitive_desc pd = Describe(spec_, output_scales);
     if (pd.src_desc() != pd_.src_desc() || pd.dst_desc() != pd_.dst_desc() ||

@@ -492,6 +492,14 @@ TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
           {"padding", "[1, 1, 1, 1]"},
           {"input_scale", "-0.01"}},
          "input_scale"},
+        // The bias in units of 1e-38 / 63 would not fit in a float.
+        {"input scale too small",
+         {1, 8, 4, 4},
+         {{"kernel", "[3, 3]"},
+          {"strides", "[1, 1]"},
+          {"padding", "[1, 1, 1, 1]"},
+          {"input_scale", "1e-38"}},
+         "input_scale is too small"},
         {"zero stride",
          {1, 8, 4, 4},
          {{"kernel", "[3, 3]"}, {"strides", "[0, 1]"}, {"padding", "[1, 1, 1, 1]"}},
@@ -507,8 +515,8 @@ TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
     for (const Case& c : cases) {
         GraphBuilder g;
         int data = g.Input("data", {{1, 4, 4, 4}});
-        int w = g.Param("w", {{8, 4, 3, 3}}, std::vector<float>(8 * 4 * 9, 0.0f));
-        int b = g.Param("b", {{8}}, std::vector<float>(8, 0.0f));
+        int w = g.Param("w", {{8, 4, 3, 3}}, std::vector<float>(8 * 4 * 9, 1.0f));
+        int b = g.Param("b", {{8}}, std::vector<float>(8, 1.0f));
         g.Output(g.Op("conv2d", {data, w, b}, {c.output}, c.attrs));
         try {
             tvmtest::MakeExecutor(g.Json(), g.Params());

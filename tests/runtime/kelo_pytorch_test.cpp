@@ -1,5 +1,6 @@
 // The runtime against PyTorch: random networks of every operator exported by the model tools
-// (a ctest fixture), run through the wrapper, every output compared.
+// (a ctest fixture), run through the wrapper, every output compared; the int8 form against the
+// model tools' emulation of the runtime's int8 convolutions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ TEST_P(PytorchTest, EveryOutputMatches) {
         fs::copy_file(exported / file, dir / file);
     fs::create_symlink(tvmtest::DeploySo(), dir / "deploy.so");
 
+    const bool int8 = std::string(GetParam()) == "int8_kpx";
+
     KeloKpxRuntimeWrapper runtime;
     ASSERT_TRUE(runtime.LoadModel(dir.string(), uint64_t{0x240000000}));
     ASSERT_EQ(runtime.GetInputDataType(0), 0);
@@ -47,6 +50,7 @@ TEST_P(PytorchTest, EveryOutputMatches) {
         auto [lo, hi] = std::minmax_element(want.begin(), want.end());
         float range = *hi - *lo;
         double worst = 0;
+        int64_t off = 0;  // outputs beyond the float tolerance
         for (int64_t i = 0; i < count; ++i) {
             float got = type == 0 ? static_cast<float*>(data)[i]
                                   : HalfToFloat(static_cast<unsigned short*>(data)[i]);
@@ -55,11 +59,20 @@ TEST_P(PytorchTest, EveryOutputMatches) {
             // rounding boundary: one half-precision step is allowed there.
             if (type == 1) error = std::max(0.0, error - std::ldexp(std::fabs(want[i]), -10));
             worst = std::max(worst, error);
+            off += error >= 1e-4 * range;
         }
-        EXPECT_LT(worst, 1e-4 * range) << "output " << k << " range " << range;
+        if (!int8) {
+            EXPECT_LT(worst, 1e-4 * range) << "output " << k << " range " << range;
+            continue;
+        }
+        // An int8 input that lies on a rounding boundary may round the other way in one of the
+        // two computations (their float inputs differ in the last bits): one step of the input
+        // moves a few outputs. Almost all outputs are equal; none is off by much.
+        EXPECT_LT(worst, 5e-3 * range) << "output " << k << " range " << range;
+        EXPECT_LT(off, count / 1000 + 1) << "output " << k;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Exported, PytorchTest, testing::Values("float32_kpx", "float16_cpu"));
+INSTANTIATE_TEST_SUITE_P(Exported, PytorchTest, testing::Values("float32_kpx", "float16_cpu", "int8_kpx"));
 
 }  // namespace

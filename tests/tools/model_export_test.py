@@ -21,7 +21,9 @@ import export  # noqa: E402
 import graph_reference  # noqa: E402
 import network  # noqa: E402
 import plates  # noqa: E402
+import quantize  # noqa: E402
 import unfuse  # noqa: E402
+from graph_network import GraphNetwork  # noqa: E402
 
 torch.set_num_threads(2)
 
@@ -229,6 +231,38 @@ class TestModelTest(unittest.TestCase):
                     step = np.abs(ref) * 2.0**-10 if dtype == torch.float16 else 0.0
                     err = np.abs(out.float().numpy().ravel() - ref) - step
                     self.assertLess(err.max(), 1e-4 * np.ptp(ref))
+
+
+class QuantizeTest(unittest.TestCase):
+    """The int8 form: which convolutions get an input scale, and what they then compute."""
+
+    def test_only_inputs_that_cannot_be_negative_are_quantized(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            subprocess.run([sys.executable, os.path.join(TOOLS, "make_test_model.py"), tmp,
+                            "--seed", "3"], check=True)
+            image = torch.from_numpy(np.fromfile(os.path.join(tmp, "input.bin"), "<f4")
+                                     .reshape(1, 3, 640, 640))
+            out = os.path.join(tmp, "int8")
+            made, total = quantize.quantize(tmp, out, [image])
+            with open(os.path.join(out, "deploy.json")) as f:
+                nodes = json.load(f)["nodes"]
+            scaled = {n["name"]: float(n["attrs"]["input_scale"]) for n in nodes
+                      if "input_scale" in n.get("attrs", {})}
+            # The picture, the depthwise convolution after a ReLU, and the heads of the stride-8
+            # and stride-32 features (a ReLU, a pooled ReLU); not the ones after an
+            # activation-free stem, a SiLU, an add or a concatenation with a SiLU.
+            self.assertEqual(sorted(scaled), ["conv_0", "conv_12", "conv_13", "conv_2",
+                                              "conv_8", "conv_9"])
+            self.assertEqual((made, total), (6, 14))
+            # The picture's values reach 1: its step is close to 1/255.
+            self.assertAlmostEqual(scaled["conv_0"] * 255, 1.0, places=2)
+            with torch.no_grad():
+                exact = GraphNetwork(tmp)(image)
+                int8 = GraphNetwork(out)(image)
+            for a, b in zip(exact, int8):
+                error = (a - b).abs().max().item()
+                self.assertLess(error, 0.03 * (a.max() - a.min()).item())
+                self.assertGreater(error, 0.0)
 
 
 class DecodingTest(unittest.TestCase):

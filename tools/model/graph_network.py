@@ -1,5 +1,6 @@
 """A model directory (deploy.json + deploy.params) as a PyTorch module, built from ordinary
-layers so that it runs at PyTorch's speed and exports to ONNX."""
+layers so that it runs at PyTorch's speed and exports to ONNX. Convolutions the graph gives an
+"input_scale" compute what the runtime's int8 convolution computes (quantize.py)."""
 
 import json
 import os
@@ -35,6 +36,9 @@ class _Node(nn.Module):
             self.conv.bias.data.copy_(bias)
             activations = {"none": nn.Identity(), "relu": nn.ReLU(), "silu": nn.SiLU()}
             self.act = activations[a["activation"]]
+            self.int8 = "input_scale" in a
+            if self.int8:
+                self._quantize(float(a["input_scale"]))
         elif self.func == "max_pool2d":
             top, left, bottom, right = json.loads(a["padding"])
             kernel, stride = tuple(json.loads(a["pool_size"])), tuple(json.loads(a["strides"]))
@@ -50,7 +54,23 @@ class _Node(nn.Module):
         elif self.func not in ("concatenate", "add", "cast_float16"):
             raise ValueError("unknown operator " + self.func)
 
+    def _quantize(self, input_scale):
+        """The runtime's int8 convolution: the input read in steps of its scale (0..255), the
+        weights in 63 steps of each output channel's largest magnitude, the bias in units of
+        the sums, which are scaled back before the activation."""
+        weight = self.conv.weight.data
+        largest = weight.abs().amax(dim=(1, 2, 3))
+        steps = torch.where(largest > 0, largest / 63, torch.ones_like(largest))
+        self.conv.weight.data = torch.round(weight / steps[:, None, None, None]).clamp(-63, 63)
+        scale = torch.tensor(input_scale, dtype=torch.float32)
+        self.inverse_scale = 1 / scale
+        self.output_scale = (scale * steps)[None, :, None, None]
+        self.conv.bias.data = self.conv.bias.data / self.output_scale.flatten()
+
     def forward(self, ins):
+        if self.func == "conv2d" and self.int8:
+            q = torch.round(ins[0] * self.inverse_scale).clamp(0, 255)
+            return self.act(self.conv(self.pad(q)) * self.output_scale)
         if self.func == "conv2d":
             return self.act(self.conv(self.pad(ins[0])))
         if self.func == "max_pool2d":

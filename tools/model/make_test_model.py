@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Exports a small random network that uses every operator, with an input and its outputs.
 
-Usage: make_test_model.py OUTDIR --seed N [--fp16-outputs] [--cpu]
+Usage: make_test_model.py OUTDIR --seed N [--fp16-outputs] [--cpu] [--int8]
 
 OUTDIR receives deploy.json, deploy.params, input.bin (raw float32 1x3x640x640, values 0..1)
 and output_K.bin per head K (raw float32 PyTorch outputs; with --fp16-outputs the outputs
-rounded to float16, as the graph's cast gives them). The six heads have the detector's shapes:
+rounded to float16, as the graph's cast gives them; with --int8 the int8 form calibrated on the
+input, and the outputs the int8 convolutions give, as graph_network.py computes them). The six heads have the detector's shapes:
 per stride 8, 16, 32 a 1x64xSxS distribution and a 1x1xSxS logit.
 
 The network covers: conv2d with kernels 1x1, 3x3 and 1x3, strides 1 and 2, symmetric and
@@ -23,6 +24,8 @@ import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import export  # noqa: E402
+import quantize  # noqa: E402
+from graph_network import GraphNetwork  # noqa: E402
 from network import ConvAct, MaxPoolPad  # noqa: E402
 
 
@@ -70,6 +73,7 @@ def main():
     parser.add_argument("--seed", type=int, required=True)
     parser.add_argument("--fp16-outputs", action="store_true")
     parser.add_argument("--cpu", action="store_true")
+    parser.add_argument("--int8", action="store_true")
     args = parser.parse_args()
 
     torch.manual_seed(args.seed)
@@ -83,6 +87,10 @@ def main():
         image = torch.rand(1, 3, 640, 640)
         outputs = model(image)
     export.export(model, args.outdir, cpu=args.cpu, fp16_outputs=args.fp16_outputs)
+    if args.int8:
+        quantize.quantize(args.outdir, args.outdir, [image])
+        with torch.no_grad():
+            outputs = GraphNetwork(args.outdir)(image)
     image.numpy().astype("<f4").tofile(os.path.join(args.outdir, "input.bin"))
     for k, out in enumerate(outputs):
         if args.fp16_outputs:

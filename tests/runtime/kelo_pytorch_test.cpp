@@ -50,7 +50,7 @@ TEST_P(PytorchTest, EveryOutputMatches) {
         auto [lo, hi] = std::minmax_element(want.begin(), want.end());
         float range = *hi - *lo;
         double worst = 0;
-        int64_t off = 0;  // outputs beyond the float tolerance
+        double total = 0;
         for (int64_t i = 0; i < count; ++i) {
             float got = type == 0 ? static_cast<float*>(data)[i]
                                   : HalfToFloat(static_cast<unsigned short*>(data)[i]);
@@ -59,7 +59,7 @@ TEST_P(PytorchTest, EveryOutputMatches) {
             // rounding boundary: one half-precision step is allowed there.
             if (type == 1) error = std::max(0.0, error - std::ldexp(std::fabs(want[i]), -10));
             worst = std::max(worst, error);
-            off += error >= 1e-4 * range;
+            total += error;
         }
         if (!int8) {
             EXPECT_LT(worst, 1e-4 * range) << "output " << k << " range " << range;
@@ -67,12 +67,14 @@ TEST_P(PytorchTest, EveryOutputMatches) {
         }
         // An int8 input that lies on a rounding boundary may round the other way in one of the
         // two computations (their float inputs differ in the last bits): one step of the input
-        // moves a few outputs. Almost all outputs are equal; none is off by much.
+        // moves a few outputs (up to 2 % of them on arm64, where oneDNN sums in another order).
+        // None is off by much, and the mean error stays far below a systematic fault's.
         EXPECT_LT(worst, 5e-3 * range) << "output " << k << " range " << range;
-        EXPECT_LT(off, count / 1000 + 1) << "output " << k;
+        EXPECT_LT(total / count, 2e-5 * range) << "output " << k << " range " << range;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Exported, PytorchTest, testing::Values("float32_kpx", "float16_cpu", "int8_kpx"));
+INSTANTIATE_TEST_SUITE_P(Exported, PytorchTest,
+                         testing::Values("float32_kpx", "float16_cpu", "int8_kpx"));
 
 }  // namespace

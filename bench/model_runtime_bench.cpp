@@ -6,8 +6,9 @@
 //
 // With --layers it profiles both instead, layer by layer (the runtime's debug executor, ONNX
 // Runtime's profiler), and prints the ten layers where the runtime loses most against ONNX Runtime.
-// With --int8 DIR it times the int8 form of the model (quantize.py's deploy.json and deploy.params
-// in DIR, run with this build's deploy.so) in turns with the float32 model instead.
+// With --int8 DIR it times the int8 form of the model (quantize.py's deploy.json in DIR, with
+// DIR's deploy.params or else the float32 model's, run with this build's deploy.so) in turns with
+// the float32 model instead.
 //
 // Usage: model_runtime_bench [--layers | --int8 DIR] [runs]   (default 20)
 #include <unistd.h>
@@ -174,8 +175,11 @@ int CompareInt8(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input,
         fs::temp_directory_path() / ("model_runtime_bench_int8_" + std::to_string(getpid()));
     std::error_code error;
     fs::create_directories(dir);
-    for (const char* file : {"deploy.json", "deploy.params"})
-        fs::copy_file(given / file, dir / file, fs::copy_options::overwrite_existing, error);
+    fs::copy_file(given / "deploy.json", dir / "deploy.json", error);
+    // The shipped int8 graph has no parameters of its own: they are the float32 model's.
+    const fs::path params =
+        fs::exists(given / "deploy.params") ? given : fs::path(MODEL_DIR);
+    if (!error) fs::copy_file(params / "deploy.params", dir / "deploy.params", error);
     if (!error) fs::create_symlink(fs::path(MODEL_DIR) / "deploy.so", dir / "deploy.so", error);
     KeloKpxRuntimeWrapper int8;
     const bool loaded = !error && int8.LoadModel(dir.string(), uint32_t{0});

@@ -194,6 +194,33 @@ class DemoNetworkTest(unittest.TestCase):
         names = {n["name"] for n in graph["nodes"] if n["op"] == "null"} - {"images"}
         self.assertEqual(set(params), names)
 
+    def test_committed_int8_graph_is_the_demo_graph_with_input_scales(self):
+        """lpd_cam_int8/deploy.json runs with lpd_cam's parameters: the same nodes, attributes
+        and plan, plus a positive input scale on convolutions whose input follows a ReLU."""
+        with open(os.path.join(ROOT, "models", "lpd_cam", "deploy.json")) as f:
+            graph = json.load(f)
+        with open(os.path.join(ROOT, "models", "lpd_cam_int8", "deploy.json")) as f:
+            int8 = json.load(f)
+        scales = {}
+        for node in int8["nodes"]:
+            if "input_scale" in node.get("attrs", {}):
+                scales[node["name"]] = float(node["attrs"].pop("input_scale"))
+        self.assertEqual(int8, graph)
+        self.assertEqual(len(scales), 25)
+        self.assertTrue(all(0 < s < 1 for s in scales.values()))
+        nodes = graph["nodes"]
+
+        def never_negative(node):
+            a = node.get("attrs", {})
+            if a.get("func_name") in ("max_pool2d", "upsampling", "concatenate"):
+                return all(never_negative(nodes[i]) for i, _, _ in node["inputs"])
+            return node["name"] == "images" or a.get("activation") == "relu"
+
+        for node in nodes:
+            if node.get("attrs", {}).get("func_name") == "conv2d":
+                self.assertEqual(node["name"] in scales,
+                                 never_negative(nodes[node["inputs"][0][0]]), node["name"])
+
 
 class TestModelTest(unittest.TestCase):
     def make(self, tmp, *flags):

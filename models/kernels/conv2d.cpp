@@ -136,8 +136,9 @@ void Conv2d::Pack(const void* const* inputs) {
     for (size_t o = 0; o < q.scales.size(); ++o) {
         output_scales[o] = spec_.input_scale * q.scales[o];
         scaled_bias_[o] = bias[o] / output_scales[o];
-        if (output_scales[o] == 0.0f || !std::isfinite(scaled_bias_[o])) {
-            throw KernelError("input_scale is too small for the weights and bias");
+        if (output_scales[o] == 0.0f || !std::isfinite(output_scales[o]) ||
+            !std::isfinite(scaled_bias_[o])) {
+            throw KernelError("input_scale does not fit the weights and bias");
         }
     }
     dnnl::convolution_forward::primitive_desc pd = Describe(spec_, output_scales);

@@ -499,7 +499,7 @@ TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
           {"strides", "[1, 1]"},
           {"padding", "[1, 1, 1, 1]"},
           {"input_scale", "1e-38"}},
-         "input_scale is too small"},
+         "input_scale does not fit"},
         {"zero stride",
          {1, 8, 4, 4},
          {{"kernel", "[3, 3]"}, {"strides", "[0, 1]"}, {"padding", "[1, 1, 1, 1]"}},

@@ -112,42 +112,55 @@ std::vector<float> ConvReference(const ConvCase& k, const std::vector<float>& x,
     return y;
 }
 
-class ConvTest : public testing::TestWithParam<ConvCase> {};
+int64_t OutputHeight(const ConvCase& k) { return (k.h + k.pad[0] + k.pad[2] - k.kh) / k.sh + 1; }
+int64_t OutputWidth(const ConvCase& k) { return (k.w + k.pad[1] + k.pad[3] - k.kw) / k.sw + 1; }
 
-TEST_P(ConvTest, MatchesReference) {
-    const ConvCase& k = GetParam();
-    int64_t oh = (k.h + k.pad[0] + k.pad[2] - k.kh) / k.sh + 1;
-    int64_t ow = (k.w + k.pad[1] + k.pad[3] - k.kw) / k.sw + 1;
-    std::vector<float> x = tvmtest::RandomValues(k.c * k.h * k.w, 1);
-    std::vector<float> wt = tvmtest::RandomValues(k.o * (k.c / k.groups) * k.kh * k.kw, 2);
-    std::vector<float> b = tvmtest::RandomValues(k.o, 3);
+// The case's convolution (with an input scale: its int8 form) run on x, then a second, identity
+// convolution, so that the first one's output stays in its own layout.
+std::vector<float> RunConv(const ConvCase& k, const std::vector<float>& x,
+                           const std::vector<float>& wt, const std::vector<float>& b,
+                           const std::string& input_scale = "") {
+    const Shape out{1, k.o, OutputHeight(k), OutputWidth(k)};
     GraphBuilder g;
     int data = g.Input("data", {{1, k.c, k.h, k.w}});
     int w = g.Param("w", {{k.o, k.c / k.groups, k.kh, k.kw}}, wt);
     int bias = g.Param("b", {{k.o}}, b);
-    int conv = g.Op("conv2d", {data, w, bias}, {{1, k.o, oh, ow}},
-                    {{"kernel", List({k.kh, k.kw})},
-                     {"strides", List({k.sh, k.sw})},
-                     {"padding", List(k.pad)},
-                     {"groups", std::to_string(k.groups)},
-                     {"activation", k.activation}});
-    // Through a second, identity convolution: the first one's output stays in its own layout.
-    g.Output(Identity(g, conv, {1, k.o, oh, ow}));
-    ExpectNear(RunGraph(g, x, {1, k.c, k.h, k.w}), ConvReference(k, x, wt, b, oh, ow), 1e-4f);
+    std::vector<std::pair<std::string, std::string>> attrs = {
+        {"kernel", List({k.kh, k.kw})},
+        {"strides", List({k.sh, k.sw})},
+        {"padding", List(k.pad)},
+        {"groups", std::to_string(k.groups)},
+        {"activation", k.activation}};
+    if (!input_scale.empty()) attrs.emplace_back("input_scale", input_scale);
+    g.Output(Identity(g, g.Op("conv2d", {data, w, bias}, {out}, attrs), out));
+    return RunGraph(g, x, {1, k.c, k.h, k.w});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, ConvTest,
-    testing::Values(
-        ConvCase{"first_layer_stride2", 3, 33, 31, 16, 3, 3, 2, 2, {1, 1, 1, 1}, 1, "relu"},
-        ConvCase{"uneven_padding", 8, 12, 10, 8, 3, 3, 2, 2, {0, 0, 1, 1}, 1, "none"},
-        ConvCase{"pointwise_odd_channels", 24, 7, 9, 40, 1, 1, 1, 1, {0, 0, 0, 0}, 1, "silu"},
-        ConvCase{"one_output_channel", 32, 10, 10, 1, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "none"},
-        ConvCase{"grouped", 8, 10, 10, 16, 3, 3, 1, 1, {1, 1, 1, 1}, 2, "relu"},
-        ConvCase{"depthwise", 16, 9, 9, 16, 3, 3, 1, 1, {1, 1, 1, 1}, 16, "silu"},
-        ConvCase{"wide_kernel", 16, 6, 11, 16, 1, 3, 1, 1, {0, 1, 0, 1}, 1, "relu"},
-        ConvCase{"one_pixel", 16, 1, 1, 32, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "none"}),
-    [](const testing::TestParamInfo<ConvCase>& param) { return std::string(param.param.what); });
+const auto kConvCases = testing::Values(
+    ConvCase{"first_layer_stride2", 3, 33, 31, 16, 3, 3, 2, 2, {1, 1, 1, 1}, 1, "relu"},
+    ConvCase{"uneven_padding", 8, 12, 10, 8, 3, 3, 2, 2, {0, 0, 1, 1}, 1, "none"},
+    ConvCase{"pointwise_odd_channels", 24, 7, 9, 40, 1, 1, 1, 1, {0, 0, 0, 0}, 1, "silu"},
+    ConvCase{"one_output_channel", 32, 10, 10, 1, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "none"},
+    ConvCase{"grouped", 8, 10, 10, 16, 3, 3, 1, 1, {1, 1, 1, 1}, 2, "relu"},
+    ConvCase{"depthwise", 16, 9, 9, 16, 3, 3, 1, 1, {1, 1, 1, 1}, 16, "silu"},
+    ConvCase{"wide_kernel", 16, 6, 11, 16, 1, 3, 1, 1, {0, 1, 0, 1}, 1, "relu"},
+    ConvCase{"one_pixel", 16, 1, 1, 32, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "none"},
+    ConvCase{"deep", 160, 6, 6, 48, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "relu"});
+
+std::string CaseName(const testing::TestParamInfo<ConvCase>& param) { return param.param.what; }
+
+class ConvTest : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(ConvTest, MatchesReference) {
+    const ConvCase& k = GetParam();
+    std::vector<float> x = tvmtest::RandomValues(k.c * k.h * k.w, 1);
+    std::vector<float> wt = tvmtest::RandomValues(k.o * (k.c / k.groups) * k.kh * k.kw, 2);
+    std::vector<float> b = tvmtest::RandomValues(k.o, 3);
+    ExpectNear(RunConv(k, x, wt, b),
+               ConvReference(k, x, wt, b, OutputHeight(k), OutputWidth(k)), 1e-4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ConvTest, kConvCases, CaseName);
 
 // The int8 form (a node with "input_scale"), against the same reference on the quantized values:
 // inputs rounded to steps of the scale and held to 0..255 steps, weights to 63 steps of their
@@ -157,8 +170,7 @@ class Int8ConvTest : public testing::TestWithParam<ConvCase> {};
 
 TEST_P(Int8ConvTest, MatchesQuantizedReference) {
     const ConvCase& k = GetParam();
-    int64_t oh = (k.h + k.pad[0] + k.pad[2] - k.kh) / k.sh + 1;
-    int64_t ow = (k.w + k.pad[1] + k.pad[3] - k.kw) / k.sw + 1;
+    const int64_t oh = OutputHeight(k), ow = OutputWidth(k);
     const float scale = 0.00625f;  // exact in the attribute's text
     std::vector<float> x = tvmtest::RandomValues(k.c * k.h * k.w, 1, -0.2f, 2.0f);
     const int64_t per_channel = (k.c / k.groups) * k.kh * k.kw;
@@ -179,20 +191,7 @@ TEST_P(Int8ConvTest, MatchesQuantizedReference) {
         for (int64_t i = 0; i < per_channel; ++i)
             qw[o * per_channel + i] = std::nearbyint(wt[o * per_channel + i] / step) * step;
     }
-
-    GraphBuilder g;
-    int data = g.Input("data", {{1, k.c, k.h, k.w}});
-    int w = g.Param("w", {{k.o, k.c / k.groups, k.kh, k.kw}}, wt);
-    int bias = g.Param("b", {{k.o}}, b);
-    int conv = g.Op("conv2d", {data, w, bias}, {{1, k.o, oh, ow}},
-                    {{"kernel", List({k.kh, k.kw})},
-                     {"strides", List({k.sh, k.sw})},
-                     {"padding", List(k.pad)},
-                     {"groups", std::to_string(k.groups)},
-                     {"activation", k.activation},
-                     {"input_scale", std::to_string(scale)}});
-    g.Output(Identity(g, conv, {1, k.o, oh, ow}));
-    const std::vector<float> got = RunGraph(g, x, {1, k.c, k.h, k.w});
+    const std::vector<float> got = RunConv(k, x, wt, b, "0.00625");
     ExpectNear(got, ConvReference(k, qx, qw, b, oh, ow), 1e-3f);
 
     // And close to the float32 convolution of the clipped inputs: within 2 % of its range.
@@ -205,16 +204,7 @@ TEST_P(Int8ConvTest, MatchesQuantizedReference) {
     EXPECT_LT(error, 0.02f * range);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, Int8ConvTest,
-    testing::Values(
-        ConvCase{"first_layer_stride2", 3, 33, 31, 16, 3, 3, 2, 2, {1, 1, 1, 1}, 1, "relu"},
-        ConvCase{"uneven_padding", 8, 12, 10, 8, 3, 3, 2, 2, {0, 0, 1, 1}, 1, "none"},
-        ConvCase{"pointwise_odd_channels", 24, 7, 9, 40, 1, 1, 1, 1, {0, 0, 0, 0}, 1, "silu"},
-        ConvCase{"one_output_channel", 32, 10, 10, 1, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "none"},
-        ConvCase{"grouped", 8, 10, 10, 16, 3, 3, 1, 1, {1, 1, 1, 1}, 2, "relu"},
-        ConvCase{"deep", 160, 6, 6, 48, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "relu"}),
-    [](const testing::TestParamInfo<ConvCase>& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Shapes, Int8ConvTest, kConvCases, CaseName);
 
 TEST(KernelTest, MaxPoolIgnoresPadding) {
     // All values negative: a zero from the padding would win if padding took part.

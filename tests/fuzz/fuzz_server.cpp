@@ -54,7 +54,7 @@ struct Connection {
         int result;
         do {
             result = SSL_connect(ssl);
-        } while (result <= 0 && SSL_get_error(ssl, result) == SSL_ERROR_SYSCALL && errno == EINTR);
+        } while (result <= 0 && interrupted(result));
         if (result != 1) {
             SSL_free(ssl);
             ssl = nullptr;
@@ -68,15 +68,29 @@ struct Connection {
     }
     bool send(const std::string& bytes) {
         if (ssl == nullptr) return write_all(fd, bytes);
-        return bytes.empty() ||
-               SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) ==
-                   static_cast<int>(bytes.size());
+        if (bytes.empty()) return true;
+        int n;
+        do {
+            n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+        } while (n <= 0 && interrupted(n));
+        return n == static_cast<int>(bytes.size());
     }
-    // Up to `size` bytes, 0 at the end of the connection, -1 on error.
+    // A blocking call that a signal cut short: OpenSSL reports the interrupted read or write
+    // as one to retry (or as a system call error with EINTR).
+    bool interrupted(int result) const {
+        const int error = SSL_get_error(ssl, result);
+        return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ||
+               (error == SSL_ERROR_SYSCALL && errno == EINTR);
+    }
+    // Up to `size` bytes, 0 at the end of the connection, -1 on error (errno EINTR when a
+    // signal cut the read short).
     ssize_t receive(char* buffer, size_t size) {
         if (ssl == nullptr) return recv(fd, buffer, size, 0);
         const int n = SSL_read(ssl, buffer, static_cast<int>(size));
-        return n > 0 ? n : (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+        if (n > 0) return n;
+        if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) return 0;
+        if (interrupted(n)) errno = EINTR;
+        return -1;
     }
     bool pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
 };
@@ -161,6 +175,7 @@ std::string exchange(const std::string& bytes) {
             while (std::chrono::steady_clock::now() < deadline &&
                    (c.pending() || poll(&readable, 1, 20) > 0)) {
                 const ssize_t n = c.receive(buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 answer.append(buffer, static_cast<size_t>(n));
             }

@@ -22,6 +22,7 @@ import graph_reference  # noqa: E402
 import network  # noqa: E402
 import plates  # noqa: E402
 import quantize  # noqa: E402
+import train_reader  # noqa: E402
 import unfuse  # noqa: E402
 from graph_network import GraphNetwork  # noqa: E402
 
@@ -476,6 +477,15 @@ class ReaderTrainingTest(unittest.TestCase):
             self.assertRegex(result.stdout, r"epoch 1 loss [0-9.]+ scenes [0-9.]+ mean")
             self.assertTrue(os.path.isfile(os.path.join(run, "last.pt")))
             self.assertEqual(sorted(f for f in os.listdir(run) if f.startswith("crops-")), kept)
+
+    def test_training_view_inverts_and_leaves_the_plain_share_without_effects(self):
+        x = torch.rand(8, 1, 32, 128)
+        generator = torch.Generator().manual_seed(1)
+        view = train_reader.training_view(x.clone(), generator, inverted=1.0, plain=0.5)
+        self.assertTrue(torch.equal(view[4:], 1 - x[4:]))  # negatives, nothing added
+        for k in range(4):  # negatives with the camera effects
+            self.assertFalse(torch.allclose(view[k], 1 - x[k], atol=1e-3))
+        self.assertTrue(torch.equal(train_reader.training_view(x, generator, 0.0, 1.0), x))
 
 
 if __name__ == "__main__":

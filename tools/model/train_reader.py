@@ -5,14 +5,18 @@ Usage:
     train_reader.py --out DIR --train FOLDER[:COPIES] ... --valid FOLDER ...
                     [--epochs N] [--batch B] [--lr LR] [--hours H] [--resume CKPT]
                     [--init CKPT] [--threads T] [--jobs J] [--cut-only]
+                    [--invert P] [--plain P]
 
 Each --train folder gives COPIES crops per plate (4 by default), each around the true box moved
 and resized as the detector's boxes err; --valid folders are read around the true box. The crops
 are cut once and kept in DIR/crops-*.npz. Every epoch writes DIR/last.pt; the epoch with the
 most plates of the validation folders read exactly writes DIR/best.pt. --init starts from the
 tensors of a checkpoint of an earlier form of the network whose names and shapes are the same
-(the others start afresh). --jobs cuts the folders' crops in that many processes at once;
+(the others start afresh); given more than once, from the checkpoints' mean. --jobs cuts the folders' crops in that many processes at once;
 --cut-only stops once they are cut (a folder's pictures may then be deleted: its crops are kept).
+--invert P turns that share of the training crops negative (light characters on a dark plate
+learnt as well as dark on light); --plain P leaves that share of each batch without the added
+camera effects (the renderer's own only).
 Progress goes to standard output, one line per epoch with each validation folder's exact-read
 rate.
 """
@@ -84,6 +88,27 @@ def _gaussian_blur(x, sigma):
     return cols.reshape(x.shape)
 
 
+def invert(x, generator, share):
+    """That share of the crops turned negative, drawn per crop."""
+    if share <= 0:
+        return x
+    flip = torch.rand(x.shape[0], 1, 1, 1, generator=generator) < share
+    return torch.where(flip, 1 - x, x)
+
+
+def training_view(x, generator, inverted=0.0, plain=0.0):
+    """A batch as training sees it: some crops negative, all but the `plain` share with the
+    camera effects added."""
+    n = x.shape[0]
+    keep = int(n * plain)
+    parts = []
+    if keep < n:
+        parts.append(augment(invert(x[:n - keep], generator, inverted), generator))
+    if keep > 0:
+        parts.append(invert(x[n - keep:], generator, inverted))
+    return torch.cat(parts) if len(parts) > 1 else parts[0]
+
+
 def augment(x, generator):
     """What real cameras add beyond the renderer: haze and low contrast, blur, a lower
     resolution than the crop's, light and noise. x: (N, 1, 32, 128) in 0..1."""
@@ -121,9 +146,17 @@ def evaluate(model, crops, texts, batch=512):
     return read / max(1, len(crops))
 
 
-def initialise(model, path):
-    """Copies the checkpoint's tensors whose name and shape the model has; returns their count."""
-    given = torch.load(path, map_location="cpu")["model"]
+def initialise(model, paths):
+    """Copies the tensors whose name and shape the model has from the checkpoints (averaged when
+    there are several; counters from the last); returns their count."""
+    checkpoints = [torch.load(path, map_location="cpu")["model"] for path in paths]
+    given = dict(checkpoints[-1])
+    for name, value in given.items():
+        if value.is_floating_point():
+            total = checkpoints[0][name].float()
+            for other in checkpoints[1:]:
+                total = total + other[name].float()
+            given[name] = total / len(checkpoints)
     state = model.state_dict()
     matching = {k: v for k, v in given.items() if k in state and state[k].shape == v.shape}
     state.update(matching)
@@ -141,11 +174,18 @@ def main():
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--hours", type=float, default=0, help="stop after this time (0: none)")
     parser.add_argument("--resume", help="checkpoint to start from")
-    parser.add_argument("--init", help="checkpoint whose matching tensors to start from")
+    parser.add_argument("--init", action="append",
+                        help="checkpoint whose matching tensors to start from (repeated: averaged)")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=1, help="processes that cut the crops")
     parser.add_argument("--cut-only", action="store_true", help="stop once the crops are cut")
+    parser.add_argument("--invert", type=float, default=0.0,
+                        help="share of training crops turned negative")
+    parser.add_argument("--plain", type=float, default=0.0,
+                        help="share of each batch without the added camera effects")
     args = parser.parse_args()
+    if not (0 <= args.invert <= 1 and 0 <= args.plain <= 1):
+        parser.error("--invert and --plain are shares from 0 to 1")
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
     started = time.time()
@@ -173,8 +213,8 @@ def main():
     if args.resume:
         model, _ = rn.load_checkpoint(args.resume)
     elif args.init:
-        print("started from %d tensors of %s" % (initialise(model, args.init), args.init),
-              flush=True)
+        print("started from %d tensors of %s" % (initialise(model, args.init),
+                                                  " and ".join(args.init)), flush=True)
     steps_per_epoch = len(train_crops) // args.batch
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     schedule = torch.optim.lr_scheduler.OneCycleLR(
@@ -188,7 +228,7 @@ def main():
         for s in range(steps_per_epoch):
             index = order[s * args.batch:(s + 1) * args.batch]
             x = torch.from_numpy(train_crops[index]).float().unsqueeze(1) / 255
-            x = augment(x, generator)
+            x = training_view(x, generator, args.invert, args.plain)
             seqs = [targets[i] for i in index]
             flat = torch.tensor([c for q in seqs for c in q], dtype=torch.long)
             lengths = torch.tensor([len(q) for q in seqs], dtype=torch.long)

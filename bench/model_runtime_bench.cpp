@@ -174,8 +174,8 @@ int CompareInt8(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input,
     const fs::path dir =
         fs::temp_directory_path() / ("model_runtime_bench_int8_" + std::to_string(getpid()));
     std::error_code error;
-    fs::create_directories(dir);
-    fs::copy_file(given / "deploy.json", dir / "deploy.json", error);
+    fs::create_directories(dir, error);
+    if (!error) fs::copy_file(given / "deploy.json", dir / "deploy.json", error);
     // The shipped int8 graph has no parameters of its own: they are the float32 model's.
     const fs::path params =
         fs::exists(given / "deploy.params") ? given : fs::path(MODEL_DIR);
@@ -183,7 +183,8 @@ int CompareInt8(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input,
     if (!error) fs::create_symlink(fs::path(MODEL_DIR) / "deploy.so", dir / "deploy.so", error);
     KeloKpxRuntimeWrapper int8;
     const bool loaded = !error && int8.LoadModel(dir.string(), uint32_t{0});
-    fs::remove_all(dir);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
     if (!loaded) {
         std::fprintf(stderr, "model_runtime_bench: cannot load the int8 form in %s%s\n",
                      given.c_str(), error ? (": " + error.message()).c_str() : "");
@@ -208,7 +209,11 @@ int CompareInt8(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input,
 
 int main(int argc, char** argv) {
     const bool layers = argc > 1 && std::strcmp(argv[1], "--layers") == 0;
-    const bool int8 = argc > 2 && std::strcmp(argv[1], "--int8") == 0;
+    const bool int8 = argc > 1 && std::strcmp(argv[1], "--int8") == 0;
+    if (int8 && argc < 3) {
+        std::fprintf(stderr, "usage: model_runtime_bench [--layers | --int8 DIR] [runs]\n");
+        return 2;
+    }
     const int first = layers ? 2 : int8 ? 3 : 1;
     int runs = argc > first ? std::max(1, std::atoi(argv[first])) : 20;
     KeloKpxRuntimeWrapper runtime;

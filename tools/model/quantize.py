@@ -4,8 +4,9 @@ the calibration pictures gets the attribute "input_scale", the step its input is
 unsigned 8-bit values; the runtime then runs that convolution in int8 (7-bit weights per output
 channel, float32 outputs). Convolutions whose input can be negative stay float32.
 
-The scale of an input is its largest --percentile value (default 99.99) over the calibration
-pictures, divided by 255: the few values above it are clipped to the top step. Calibration
+The scale of an input is the largest, over the calibration pictures, of its --percentile value
+in each picture (default 99.999; of up to 2^20 values drawn from it), divided by 255: the few
+values above it are clipped to the top step. Calibration
 pictures are read as evaluate.py reads them (as the camera sees them); they should come from
 training folders, never from the folders the int8 form is then evaluated on.
 
@@ -55,7 +56,7 @@ def input_ranges(model_dir, images, percentile):
     return ranges
 
 
-def quantize(model_dir, out_dir, images, percentile=99.99):
+def quantize(model_dir, out_dir, images, percentile=99.999):
     """Writes OUT_DIR; returns the number of convolutions made int8 and of all convolutions."""
     ranges = input_ranges(model_dir, images, percentile)
     with open(os.path.join(model_dir, "deploy.json")) as f:
@@ -81,7 +82,7 @@ def main():
     parser.add_argument("out_dir")
     parser.add_argument("--calibrate", action="append", required=True, metavar="FOLDER")
     parser.add_argument("--limit", type=int, default=100, help="pictures per folder")
-    parser.add_argument("--percentile", type=float, default=99.99)
+    parser.add_argument("--percentile", type=float, default=99.999)
     parser.add_argument("--threads", type=int, default=2)
     args = parser.parse_args()
     if not 0 < args.percentile <= 100:

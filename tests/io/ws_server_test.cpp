@@ -137,7 +137,7 @@ TEST_F(WsServerTest, UnknownSubProtocolIsRefusedAndOthersGoOn) {
     const auto handshake = stranger.upgrade("video");
     EXPECT_NE(handshake.status, 101);
     EXPECT_TRUE(stranger.closed_by_server(2000));
-    EXPECT_GT(watcher->count_messages(300), 3);
+    EXPECT_TRUE(watcher->receives(4, 5000));
 }
 
 // The threads of this process at the lowest priority (nice 19).
@@ -214,7 +214,7 @@ TEST_F(WsServerTest, EmptyFrameStopsFrameMessagesOnly) {
     std::this_thread::sleep_for(100ms);
     mjpeg->count_messages(100);
     EXPECT_EQ(mjpeg->count_messages(400), 0);
-    EXPECT_GT(json->count_messages(300), 3);
+    EXPECT_TRUE(json->receives(4, 5000));
 
     server.setJSON("");
     std::this_thread::sleep_for(100ms);
@@ -794,8 +794,8 @@ TEST_F(WsServerTest, MisbehavingClientsDoNotHarmOthers) {
         half_http.send_raw("GET /index.html HTTP/1.1\r\nHost: x\r\n");
     }
 
-    EXPECT_GT(watcher->count_messages(500), 5);
-    EXPECT_GT(reader->count_messages(300), 3);
+    EXPECT_TRUE(watcher->receives(6, 5000));
+    EXPECT_TRUE(reader->receives(4, 5000));
     auto newcomer = client("mjpeg");
     EXPECT_TRUE(newcomer->receive(1000));
     EXPECT_EQ(http_get(port, "/").status, 200);

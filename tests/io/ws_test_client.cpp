@@ -240,6 +240,16 @@ int WsTestClient::count_messages_until(Clock::time_point deadline) {
     return count;
 }
 
+bool WsTestClient::receives(int count, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (count > 0) {
+        const auto message = receive(remaining_ms(deadline));
+        if (!message) return false;
+        if (message->opcode == 1 || message->opcode == 2) --count;
+    }
+    return true;
+}
+
 bool WsTestClient::send_frame(int opcode, const std::string& payload, bool fin) {
     std::string frame;
     frame += static_cast<char>((fin ? 0x80 : 0) | opcode);

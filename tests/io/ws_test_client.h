@@ -32,6 +32,9 @@ class WsTestClient {
     // Counts whole data messages arriving within the given time, or until the given moment.
     int count_messages(int duration_ms);
     int count_messages_until(std::chrono::steady_clock::time_point deadline);
+    // True as soon as `count` data messages have arrived, false when the time runs out first: the
+    // stream goes on, however slowly a busy machine runs it.
+    bool receives(int count, int timeout_ms);
     // Sends one masked frame.
     bool send_frame(int opcode, const std::string& payload, bool fin = true);
     bool send_raw(const std::string& bytes);

@@ -15,7 +15,7 @@ algorithm Activation(const std::string& name) {
     throw KernelError("unknown activation " + name);
 }
 
-ConvSpec DescribeConv(const NodeArgs& args) {
+ConvSetup DescribeConv(const NodeArgs& args) {
     args.ExpectInputs(3);
     const kpx_tensor& data = args.input(0);
     const kpx_tensor& weight = args.input(1);
@@ -54,18 +54,18 @@ ConvSpec DescribeConv(const NodeArgs& args) {
     int64_t ow = (padded_w - kernel[1]) / strides[1] + 1;
     args.ExpectOutputShape({n, o, oh, ow});
 
-    ConvSpec spec;
-    spec.input_scale = InputScale(args.Text("input_scale", ""));
-    spec.out_channels = o;
-    spec.per_channel = (c / groups) * kernel[0] * kernel[1];
-    spec.activation = args.Text("activation", "none");
-    if (spec.activation != "none") Activation(spec.activation);  // an unknown one is refused
-    const bool int8 = spec.input_scale > 0.0f;
+    ConvSetup setup;
+    setup.input_scale = InputScale(args.Text("input_scale", ""));
+    setup.out_channels = o;
+    setup.per_channel = (c / groups) * kernel[0] * kernel[1];
+    setup.activation = args.Text("activation", "none");
+    if (setup.activation != "none") Activation(setup.activation);  // an unknown one is refused
+    const bool int8 = setup.input_scale > 0.0f;
     auto f32 = memory::data_type::f32;
     memory::dims weight_dims =
         groups == 1 ? memory::dims{o, c, kernel[0], kernel[1]}
                     : memory::dims{groups, o / groups, c / groups, kernel[0], kernel[1]};
-    spec.desc = dnnl::convolution_forward::desc(
+    setup.desc = dnnl::convolution_forward::desc(
         dnnl::prop_kind::forward_inference, algorithm::convolution_direct,
         memory::desc({n, c, h, w}, int8 ? memory::data_type::u8 : f32, memory::format_tag::any),
         memory::desc(weight_dims, int8 ? memory::data_type::s8 : f32, memory::format_tag::any),
@@ -73,36 +73,36 @@ ConvSpec DescribeConv(const NodeArgs& args) {
         memory::desc({n, o, oh, ow}, f32, memory::format_tag::any),
         memory::dims{strides[0], strides[1]}, memory::dims{padding[0], padding[1]},
         memory::dims{padding[2], padding[3]});
-    return spec;
+    return setup;
 }
 
 // The primitive; int8 ones scale each output channel's sums back by `output_scales`.
-dnnl::convolution_forward::primitive_desc Describe(const ConvSpec& spec,
+dnnl::convolution_forward::primitive_desc Describe(const ConvSetup& setup,
                                                    const std::vector<float>& output_scales) {
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    if (spec.input_scale > 0.0f) attr.set_output_scales(1 << 1, output_scales);
-    if (spec.activation != "none") {
+    if (setup.input_scale > 0.0f) attr.set_output_scales(1 << 1, output_scales);
+    if (setup.activation != "none") {
         dnnl::post_ops ops;
-        algorithm kind = Activation(spec.activation);
+        algorithm kind = Activation(setup.activation);
         // alpha: the slope below zero for relu, the sigmoid's factor for swish.
         ops.append_eltwise(1.0f, kind, kind == algorithm::eltwise_swish ? 1.0f : 0.0f, 0.0f);
         attr.set_post_ops(ops);
     }
-    return dnnl::convolution_forward::primitive_desc(*spec.desc, attr, Engine());
+    return dnnl::convolution_forward::primitive_desc(*setup.desc, attr, Engine());
 }
 
 }  // namespace
 
 Conv2d::Conv2d(const NodeArgs& args)
-    : spec_(DescribeConv(args)),
-      pd_(Describe(spec_, std::vector<float>(spec_.out_channels, 1.0f))),
+    : setup_(DescribeConv(args)),
+      pd_(Describe(setup_, std::vector<float>(setup_.out_channels, 1.0f))),
       conv_(pd_) {
     ScratchPlan scratch;
     scratchpad_offset_ = scratch.Add(pd_.scratchpad_desc().get_size());
-    const bool int8 = spec_.input_scale > 0.0f;
+    const bool int8 = setup_.input_scale > 0.0f;
     input_ = InputStage(LayoutOf(args.input(0)), pd_.src_desc(), scratch,
-                        int8 ? 1.0f / spec_.input_scale : 1.0f);
+                        int8 ? 1.0f / setup_.input_scale : 1.0f);
     output_ = OutputStage(pd_.dst_desc(), args.output(), args.dense_output(), scratch);
     output_layout_ = output_.layout();
     scratch_bytes_ = scratch.total();
@@ -121,7 +121,7 @@ Conv2d::Conv2d(const NodeArgs& args)
 }
 
 void Conv2d::Pack(const void* const* inputs) {
-    if (spec_.input_scale == 0.0f) {
+    if (setup_.input_scale == 0.0f) {
         memory user(user_weights_, Engine(), const_cast<void*>(inputs[1]));
         dnnl::reorder(user, packed_weights_).execute(Stream(), user, packed_weights_);
         Stream().wait();
@@ -129,19 +129,19 @@ void Conv2d::Pack(const void* const* inputs) {
     }
     // int8: the weights' scales are the output scales' factors, so the primitive is made again.
     Int8Weights q =
-        QuantizeWeights(static_cast<const float*>(inputs[1]), spec_.out_channels, spec_.per_channel);
+        QuantizeWeights(static_cast<const float*>(inputs[1]), setup_.out_channels, setup_.per_channel);
     const float* bias = static_cast<const float*>(inputs[2]);
     std::vector<float> output_scales(q.scales.size());
     scaled_bias_.resize(q.scales.size());
     for (size_t o = 0; o < q.scales.size(); ++o) {
-        output_scales[o] = spec_.input_scale * q.scales[o];
+        output_scales[o] = setup_.input_scale * q.scales[o];
         scaled_bias_[o] = bias[o] / output_scales[o];
         if (output_scales[o] == 0.0f || !std::isfinite(output_scales[o]) ||
             !std::isfinite(scaled_bias_[o])) {
             throw KernelError("input_scale does not fit the weights and bias");
         }
     }
-    dnnl::convolution_forward::primitive_desc pd = Describe(spec_, output_scales);
+    dnnl::convolution_forward::primitive_desc pd = Describe(setup_, output_scales);
     if (pd.src_desc() != pd_.src_desc() || pd.dst_desc() != pd_.dst_desc() ||
         pd.weights_desc() != pd_.weights_desc() ||
         pd.scratchpad_desc().get_size() > pd_.scratchpad_desc().get_size()) {
@@ -157,7 +157,7 @@ void Conv2d::Pack(const void* const* inputs) {
 void Conv2d::Run(const void* const* inputs, void* output, char* scratch) {
     args_[DNNL_ARG_SRC].set_data_handle(input_.Prepare(inputs[0], scratch));
     args_[DNNL_ARG_BIAS].set_data_handle(
-        spec_.input_scale > 0.0f ? scaled_bias_.data() : const_cast<void*>(inputs[2]));
+        setup_.input_scale > 0.0f ? scaled_bias_.data() : const_cast<void*>(inputs[2]));
     args_[DNNL_ARG_DST].set_data_handle(output_.Target(output, scratch));
     args_[DNNL_ARG_SCRATCHPAD].set_data_handle(scratch + scratchpad_offset_);
     Execute(conv_, args_);

@@ -12,7 +12,7 @@
 
 namespace kernels {
 
-struct ConvSpec {
+struct ConvSetup {
     std::optional<dnnl::convolution_forward::desc> desc;
     std::string activation;
     float input_scale = 0.0f;  // 0: float32
@@ -27,7 +27,7 @@ class Conv2d : public Kernel {
     void Run(const void* const* inputs, void* output, char* scratch) override;
 
   private:
-    ConvSpec spec_;
+    ConvSetup setup_;
     dnnl::convolution_forward::primitive_desc pd_;
     dnnl::convolution_forward conv_;
     dnnl::memory::desc user_weights_;

@@ -60,7 +60,7 @@ ConvSetup DescribeConv(const NodeArgs& args) {
     setup.per_channel = (c / groups) * kernel[0] * kernel[1];
     setup.activation = args.Text("activation", "none");
     if (setup.activation != "none") Activation(setup.activation);  // an unknown one is refused
-    const bool int8 = setup.input_scale > 0.0f;
+    const bool int8 = setup.int8();
     auto f32 = memory::data_type::f32;
     memory::dims weight_dims =
         groups == 1 ? memory::dims{o, c, kernel[0], kernel[1]}
@@ -81,7 +81,7 @@ dnnl::convolution_forward::primitive_desc Describe(const ConvSetup& setup,
                                                    const std::vector<float>& output_scales) {
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    if (setup.input_scale > 0.0f) attr.set_output_scales(1 << 1, output_scales);
+    if (setup.int8()) attr.set_output_scales(1 << 1, output_scales);
     if (setup.activation != "none") {
         dnnl::post_ops ops;
         algorithm kind = Activation(setup.activation);
@@ -100,7 +100,7 @@ Conv2d::Conv2d(const NodeArgs& args)
       conv_(pd_) {
     ScratchPlan scratch;
     scratchpad_offset_ = scratch.Add(pd_.scratchpad_desc().get_size());
-    const bool int8 = setup_.input_scale > 0.0f;
+    const bool int8 = setup_.int8();
     input_ = InputStage(LayoutOf(args.input(0)), pd_.src_desc(), scratch,
                         int8 ? 1.0f / setup_.input_scale : 1.0f);
     output_ = OutputStage(pd_.dst_desc(), args.output(), args.dense_output(), scratch);
@@ -120,16 +120,20 @@ Conv2d::Conv2d(const NodeArgs& args)
              {DNNL_ARG_SCRATCHPAD, Unbound(pd_.scratchpad_desc())}};
 }
 
+void Conv2d::Repack(const void* weights) {
+    memory user(user_weights_, Engine(), const_cast<void*>(weights));
+    dnnl::reorder(user, packed_weights_).execute(Stream(), user, packed_weights_);
+    Stream().wait();
+}
+
 void Conv2d::Pack(const void* const* inputs) {
-    if (setup_.input_scale == 0.0f) {
-        memory user(user_weights_, Engine(), const_cast<void*>(inputs[1]));
-        dnnl::reorder(user, packed_weights_).execute(Stream(), user, packed_weights_);
-        Stream().wait();
+    if (!setup_.int8()) {
+        Repack(inputs[1]);
         return;
     }
     // int8: the weights' scales are the output scales' factors, so the primitive is made again.
-    Int8Weights q =
-        QuantizeWeights(static_cast<const float*>(inputs[1]), setup_.out_channels, setup_.per_channel);
+    Int8Weights q = QuantizeWeights(static_cast<const float*>(inputs[1]), setup_.out_channels,
+                                    setup_.per_channel);
     const float* bias = static_cast<const float*>(inputs[2]);
     std::vector<float> output_scales(q.scales.size());
     scaled_bias_.resize(q.scales.size());
@@ -149,15 +153,13 @@ void Conv2d::Pack(const void* const* inputs) {
     }
     pd_ = pd;
     conv_ = dnnl::convolution_forward(pd_);
-    memory user(user_weights_, Engine(), q.values.data());
-    dnnl::reorder(user, packed_weights_).execute(Stream(), user, packed_weights_);
-    Stream().wait();
+    Repack(q.values.data());
 }
 
 void Conv2d::Run(const void* const* inputs, void* output, char* scratch) {
     args_[DNNL_ARG_SRC].set_data_handle(input_.Prepare(inputs[0], scratch));
     args_[DNNL_ARG_BIAS].set_data_handle(
-        setup_.input_scale > 0.0f ? scaled_bias_.data() : const_cast<void*>(inputs[2]));
+        setup_.int8() ? scaled_bias_.data() : const_cast<void*>(inputs[2]));
     args_[DNNL_ARG_DST].set_data_handle(output_.Target(output, scratch));
     args_[DNNL_ARG_SCRATCHPAD].set_data_handle(scratch + scratchpad_offset_);
     Execute(conv_, args_);

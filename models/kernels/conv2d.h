@@ -18,6 +18,7 @@ struct ConvSetup {
     float input_scale = 0.0f;  // 0: float32
     int64_t out_channels = 0;
     int64_t per_channel = 0;  // weights per output channel
+    bool int8() const { return input_scale > 0.0f; }
 };
 
 class Conv2d : public Kernel {
@@ -27,6 +28,9 @@ class Conv2d : public Kernel {
     void Run(const void* const* inputs, void* output, char* scratch) override;
 
   private:
+    // Reorders weights of the user layout into the primitive's.
+    void Repack(const void* weights);
+
     ConvSetup setup_;
     dnnl::convolution_forward::primitive_desc pd_;
     dnnl::convolution_forward conv_;

@@ -6,8 +6,9 @@ Usage: make_test_model.py OUTDIR --seed N [--fp16-outputs] [--cpu] [--int8]
 OUTDIR receives deploy.json, deploy.params, input.bin (raw float32 1x3x640x640, values 0..1)
 and output_K.bin per head K (raw float32 PyTorch outputs; with --fp16-outputs the outputs
 rounded to float16, as the graph's cast gives them; with --int8 the int8 form calibrated on the
-input, and the outputs the int8 convolutions give, as graph_network.py computes them). The six heads have the detector's shapes:
-per stride 8, 16, 32 a 1x64xSxS distribution and a 1x1xSxS logit.
+input, and the outputs the int8 convolutions give, as graph_network.py computes them). The six
+heads have the detector's shapes: per stride 8, 16, 32 a 1x64xSxS distribution and a 1x1xSxS
+logit.
 
 The network covers: conv2d with kernels 1x1, 3x3 and 1x3, strides 1 and 2, symmetric and
 uneven padding, groups 1, grouped and depthwise, activations none, relu and silu; max_pool2d

@@ -12,11 +12,11 @@ and resized as the detector's boxes err; --valid folders are read around the tru
 are cut once and kept in DIR/crops-*.npz. Every epoch writes DIR/last.pt; the epoch with the
 most plates of the validation folders read exactly writes DIR/best.pt. --init starts from the
 tensors of a checkpoint of an earlier form of the network whose names and shapes are the same
-(the others start afresh); given more than once, from the checkpoints' mean. --jobs cuts the folders' crops in that many processes at once;
---cut-only stops once they are cut (a folder's pictures may then be deleted: its crops are kept).
---invert P turns that share of the training crops negative (light characters on a dark plate
-learnt as well as dark on light); --plain P leaves that share of each batch without the added
-camera effects (the renderer's own only).
+(the others start afresh); given more than once, from the checkpoints' mean. --jobs cuts the
+folders' crops in that many processes at once; --cut-only stops once they are cut (a folder's
+pictures may then be deleted: its crops are kept). --invert P turns that share of the training
+crops negative (light characters on a dark plate learnt as well as dark on light); --plain P
+leaves that share of each batch without the added camera effects (the renderer's own only).
 Progress goes to standard output, one line per epoch with each validation folder's exact-read
 rate.
 """
@@ -34,6 +34,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import network  # noqa: E402
 import reader_data  # noqa: E402
 import reader_network as rn  # noqa: E402
 
@@ -147,16 +148,9 @@ def evaluate(model, crops, texts, batch=512):
 
 
 def initialise(model, paths):
-    """Copies the tensors whose name and shape the model has from the checkpoints (averaged when
-    there are several; counters from the last); returns their count."""
-    checkpoints = [torch.load(path, map_location="cpu")["model"] for path in paths]
-    given = dict(checkpoints[-1])
-    for name, value in given.items():
-        if value.is_floating_point():
-            total = checkpoints[0][name].float()
-            for other in checkpoints[1:]:
-                total = total + other[name].float()
-            given[name] = total / len(checkpoints)
+    """Copies the tensors whose name and shape the model has from the checkpoints (their mean
+    when there are several); returns their count."""
+    given = network.mean_state([torch.load(path, map_location="cpu")["model"] for path in paths])
     state = model.state_dict()
     matching = {k: v for k, v in given.items() if k in state and state[k].shape == v.shape}
     state.update(matching)

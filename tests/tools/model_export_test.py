@@ -22,6 +22,7 @@ import graph_reference  # noqa: E402
 import network  # noqa: E402
 import plates  # noqa: E402
 import quantize  # noqa: E402
+import reader_network  # noqa: E402
 import train_reader  # noqa: E402
 import unfuse  # noqa: E402
 from graph_network import GraphNetwork  # noqa: E402
@@ -486,6 +487,27 @@ class ReaderTrainingTest(unittest.TestCase):
         for k in range(4):  # negatives with the camera effects
             self.assertFalse(torch.allclose(view[k], 1 - x[k], atol=1e-3))
         self.assertTrue(torch.equal(train_reader.training_view(x, generator, 0.0, 1.0), x))
+
+    def test_ctc_loss_leaves_out_the_hardest_crops(self):
+        # Two crops read as their texts and two read as blanks: the blank ones cost the most.
+        texts = ["AB1", "7XY", "AB1", "7XY"]
+        logits = torch.full((4, reader_network.CLASSES, 2, 32), -10.0)
+        logits[:, 0] = 10.0
+        for n in (0, 1):
+            for t, code in enumerate(reader_network.encode(texts[n])):
+                logits[n, 0, 0, 2 * t] = -10.0
+                logits[n, code, 0, 2 * t] = 10.0
+        flat = torch.tensor([c for text in texts for c in reader_network.encode(text)])
+        lengths = torch.tensor([len(text) for text in texts])
+        whole = float(train_reader.ctc_loss(logits, flat, lengths))
+        easy = float(train_reader.ctc_loss(logits[:2], flat[:6], lengths[:2]))
+        hard = float(train_reader.ctc_loss(logits[2:], flat[6:], lengths[2:]))
+        self.assertAlmostEqual(whole, (easy + hard) / 2, places=4)
+        self.assertLess(easy, 1e-3)
+        self.assertAlmostEqual(float(train_reader.ctc_loss(logits, flat, lengths, 0.5)), easy,
+                               places=4)
+        self.assertAlmostEqual(float(train_reader.ctc_loss(logits, flat, lengths, 0.25)),
+                               (2 * easy + hard) / 3, places=3)
 
 
 if __name__ == "__main__":

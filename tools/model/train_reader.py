@@ -5,7 +5,7 @@ Usage:
     train_reader.py --out DIR --train FOLDER[:COPIES] ... --valid FOLDER ...
                     [--epochs N] [--batch B] [--lr LR] [--hours H] [--resume CKPT]
                     [--init CKPT] [--threads T] [--jobs J] [--cut-only]
-                    [--invert P] [--plain P]
+                    [--invert P] [--plain P] [--drop-hardest P]
 
 Each --train folder gives COPIES crops per plate (4 by default), each around the true box moved
 and resized as the detector's boxes err; --valid folders are read around the true box. The crops
@@ -17,6 +17,8 @@ folders' crops in that many processes at once; --cut-only stops once they are cu
 pictures may then be deleted: its crops are kept). --invert P turns that share of the training
 crops negative (light characters on a dark plate learnt as well as dark on light); --plain P
 leaves that share of each batch without the added camera effects (the renderer's own only).
+--drop-hardest P leaves that share of each batch's crops, those of the highest loss, out of its
+loss: crops blurred or covered beyond reading teach the network only to guess a format.
 Progress goes to standard output, one line per epoch with each validation folder's exact-read
 rate.
 """
@@ -130,10 +132,15 @@ def augment(x, generator):
     return x.clamp(0, 1)
 
 
-def ctc_loss(logits, targets, lengths):
+def ctc_loss(logits, targets, lengths, drop_hardest=0.0):
+    """The batch's mean CTC loss per target character, without the `drop_hardest` share of
+    its crops whose loss is highest."""
     log_probs = rn.sequence(logits).log_softmax(-1)
     steps = torch.full((logits.shape[0],), log_probs.shape[0], dtype=torch.long)
-    return F.ctc_loss(log_probs, targets, steps, lengths, blank=0, zero_infinity=True)
+    losses = F.ctc_loss(log_probs, targets, steps, lengths, blank=0, zero_infinity=True,
+                        reduction="none") / lengths.clamp(min=1)
+    keep = max(1, losses.shape[0] - int(losses.shape[0] * drop_hardest))
+    return losses.sort().values[:keep].mean()
 
 
 def evaluate(model, crops, texts, batch=512):
@@ -177,9 +184,11 @@ def main():
                         help="share of training crops turned negative")
     parser.add_argument("--plain", type=float, default=0.0,
                         help="share of each batch without the added camera effects")
+    parser.add_argument("--drop-hardest", type=float, default=0.0,
+                        help="share of each batch's crops of the highest loss left out of it")
     args = parser.parse_args()
-    if not (0 <= args.invert <= 1 and 0 <= args.plain <= 1):
-        parser.error("--invert and --plain are shares from 0 to 1")
+    if not (0 <= args.invert <= 1 and 0 <= args.plain <= 1 and 0 <= args.drop_hardest < 1):
+        parser.error("--invert and --plain are shares from 0 to 1, --drop-hardest below 1")
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
     started = time.time()
@@ -226,7 +235,7 @@ def main():
             seqs = [targets[i] for i in index]
             flat = torch.tensor([c for q in seqs for c in q], dtype=torch.long)
             lengths = torch.tensor([len(q) for q in seqs], dtype=torch.long)
-            loss = ctc_loss(model(x), flat, lengths)
+            loss = ctc_loss(model(x), flat, lengths, args.drop_hardest)
             optimiser.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -210,12 +211,16 @@ int CompareInt8(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input,
 int main(int argc, char** argv) {
     const bool layers = argc > 1 && std::strcmp(argv[1], "--layers") == 0;
     const bool int8 = argc > 1 && std::strcmp(argv[1], "--int8") == 0;
-    if (int8 && argc < 3) {
+    const int first = layers ? 2 : int8 ? 3 : 1;
+    int runs = 20;
+    const bool runs_given = argc > first;
+    const char* runs_text = runs_given ? argv[first] : "";
+    const auto parsed = std::from_chars(runs_text, runs_text + std::strlen(runs_text), runs);
+    if ((int8 && argc < 3) || argc > first + 1 ||
+        (runs_given && (parsed.ec != std::errc() || *parsed.ptr != '\0' || runs < 1))) {
         std::fprintf(stderr, "usage: model_runtime_bench [--layers | --int8 DIR] [runs]\n");
         return 2;
     }
-    const int first = layers ? 2 : int8 ? 3 : 1;
-    int runs = argc > first ? std::max(1, std::atoi(argv[first])) : 20;
     KeloKpxRuntimeWrapper runtime;
     if (!runtime.LoadModel(MODEL_DIR, uint64_t{0x240000000})) {
         std::fprintf(stderr, "[ERROR] Failed to load model.\n");

@@ -24,7 +24,8 @@ extern "C" {
 #define KPX_MAX_DIMS 6
 #define KPX_ERROR_SIZE 256
 
-typedef enum { KPX_FLOAT32 = 0, KPX_FLOAT16 = 1, KPX_OTHER_TYPE = 2 } kpx_dtype;
+// KPX_UINT8 tensors pass int8 steps between convolutions (the producer's "output_scale").
+typedef enum { KPX_FLOAT32 = 0, KPX_FLOAT16 = 1, KPX_OTHER_TYPE = 2, KPX_UINT8 = 3 } kpx_dtype;
 
 typedef struct {
     int32_t ndim;

@@ -20,9 +20,8 @@ ConvSetup DescribeConv(const NodeArgs& args) {
     const kpx_tensor& data = args.input(0);
     const kpx_tensor& weight = args.input(1);
     const kpx_tensor& bias = args.input(2);
-    for (const kpx_tensor* t : {&data, &weight, &bias})
-        args.ExpectType(*t, KPX_FLOAT32, "every input");
-    args.ExpectType(args.output(), KPX_FLOAT32, "the output");
+    for (const kpx_tensor* t : {&weight, &bias})
+        args.ExpectType(*t, KPX_FLOAT32, "weight and bias");
     args.ExpectRank(data, 4, "data");
     args.ExpectRank(weight, 4, "weight");
     args.ExpectRank(bias, 1, "bias");
@@ -55,7 +54,16 @@ ConvSetup DescribeConv(const NodeArgs& args) {
     args.ExpectOutputShape({n, o, oh, ow});
 
     ConvSetup setup;
-    setup.input_scale = InputScale(args.Text("input_scale", ""));
+    setup.input_scale = InputScale(args.Text("input_scale", ""), "input_scale");
+    setup.uint8_input = data.dtype == KPX_UINT8;
+    if (!setup.uint8_input || !setup.int8()) args.ExpectType(data, KPX_FLOAT32, "data");
+    if (args.output().dtype == KPX_UINT8) {
+        setup.output_scale = InputScale(args.Text("output_scale", ""), "output_scale");
+        if (!setup.int8() || setup.output_scale == 0.0f)
+            throw KernelError("a uint8 output needs input_scale and output_scale");
+    } else {
+        args.ExpectType(args.output(), KPX_FLOAT32, "the output");
+    }
     setup.out_channels = o;
     setup.per_channel = (c / groups) * kernel[0] * kernel[1];
     setup.activation = args.Text("activation", "none");
@@ -70,13 +78,15 @@ ConvSetup DescribeConv(const NodeArgs& args) {
         memory::desc({n, c, h, w}, int8 ? memory::data_type::u8 : f32, memory::format_tag::any),
         memory::desc(weight_dims, int8 ? memory::data_type::s8 : f32, memory::format_tag::any),
         memory::desc({o}, f32, memory::format_tag::a),
-        memory::desc({n, o, oh, ow}, f32, memory::format_tag::any),
+        memory::desc({n, o, oh, ow}, setup.output_scale > 0 ? memory::data_type::u8 : f32,
+                     memory::format_tag::any),
         memory::dims{strides[0], strides[1]}, memory::dims{padding[0], padding[1]},
         memory::dims{padding[2], padding[3]});
     return setup;
 }
 
-// The primitive; int8 ones scale each output channel's sums back by `output_scales`.
+// The primitive; int8 ones scale each output channel's sums back by `output_scales`. A uint8
+// output is divided by its step after the activation (SiLU does not commute with a scale).
 dnnl::convolution_forward::primitive_desc Describe(const ConvSetup& setup,
                                                    const std::vector<float>& output_scales) {
     dnnl::primitive_attr attr;
@@ -86,7 +96,8 @@ dnnl::convolution_forward::primitive_desc Describe(const ConvSetup& setup,
         dnnl::post_ops ops;
         algorithm kind = Activation(setup.activation);
         // alpha: the slope below zero for relu, the sigmoid's factor for swish.
-        ops.append_eltwise(1.0f, kind, kind == algorithm::eltwise_swish ? 1.0f : 0.0f, 0.0f);
+        const float scale = setup.output_scale > 0.0f ? 1.0f / setup.output_scale : 1.0f;
+        ops.append_eltwise(scale, kind, kind == algorithm::eltwise_swish ? 1.0f : 0.0f, 0.0f);
         attr.set_post_ops(ops);
     }
     return dnnl::convolution_forward::primitive_desc(*setup.desc, attr, Engine());
@@ -101,8 +112,9 @@ Conv2d::Conv2d(const NodeArgs& args)
     ScratchPlan scratch;
     scratchpad_offset_ = scratch.Add(pd_.scratchpad_desc().get_size());
     const bool int8 = setup_.int8();
+    const bool quantize_input = int8 && !setup_.uint8_input;
     input_ = InputStage(LayoutOf(args.input(0)), pd_.src_desc(), scratch,
-                        int8 ? 1.0f / setup_.input_scale : 1.0f);
+                        quantize_input ? 1.0f / setup_.input_scale : 1.0f);
     output_ = OutputStage(pd_.dst_desc(), args.output(), args.dense_output(), scratch);
     output_layout_ = output_.layout();
     scratch_bytes_ = scratch.total();
@@ -135,11 +147,16 @@ void Conv2d::Pack(const void* const* inputs) {
     Int8Weights q = QuantizeWeights(static_cast<const float*>(inputs[1]), setup_.out_channels,
                                     setup_.per_channel);
     const float* bias = static_cast<const float*>(inputs[2]);
+    // A uint8 output is the float result in steps of output_scale: without an activation the
+    // step is part of the output scales, else of the activation's post-op.
+    const bool step_in_scales = setup_.output_scale > 0.0f && setup_.activation == "none";
+    const float output_step = step_in_scales ? setup_.output_scale : 1.0f;
     std::vector<float> output_scales(q.scales.size());
     scaled_bias_.resize(q.scales.size());
     for (size_t o = 0; o < q.scales.size(); ++o) {
-        output_scales[o] = setup_.input_scale * q.scales[o];
-        scaled_bias_[o] = bias[o] / output_scales[o];
+        const float sum_step = setup_.input_scale * q.scales[o];
+        output_scales[o] = sum_step / output_step;
+        scaled_bias_[o] = bias[o] / sum_step;
         if (output_scales[o] == 0.0f || !std::isfinite(output_scales[o]) ||
             !std::isfinite(scaled_bias_[o])) {
             throw KernelError("input_scale does not fit the weights and bias");

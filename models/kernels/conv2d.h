@@ -1,6 +1,9 @@
 // conv2d: convolution + bias with the activation fused as a post-op. Weights are repacked once
 // into the primitive's blocked layout; the output keeps the primitive's layout. A node with an
-// "input_scale" runs in int8 (int8_quantize.h); its output stays float32.
+// "input_scale" runs in int8 (int8_quantize.h). Its output stays float32, unless the graph
+// declares it uint8: it is then written in steps of the node's "output_scale" (held to 0..255),
+// for int8 convolutions that read it with that scale as their input_scale. A uint8 input is
+// read as it stands, as steps of the node's input_scale.
 #pragma once
 
 #include <optional>
@@ -15,7 +18,9 @@ namespace kernels {
 struct ConvSetup {
     std::optional<dnnl::convolution_forward::desc> desc;
     std::string activation;
-    float input_scale = 0.0f;  // 0: float32
+    float input_scale = 0.0f;   // 0: float32
+    float output_scale = 0.0f;  // 0: float32 output, else uint8 in steps of it
+    bool uint8_input = false;
     int64_t out_channels = 0;
     int64_t per_channel = 0;  // weights per output channel
     bool int8() const { return input_scale > 0.0f; }

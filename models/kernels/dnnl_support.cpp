@@ -24,7 +24,9 @@ memory::desc DenseDesc(const kpx_tensor& t) {
         strides[i] = stride;
         stride *= dims[i];
     }
-    auto type = t.dtype == KPX_FLOAT16 ? memory::data_type::f16 : memory::data_type::f32;
+    auto type = t.dtype == KPX_FLOAT16 ? memory::data_type::f16
+                : t.dtype == KPX_UINT8 ? memory::data_type::u8
+                                       : memory::data_type::f32;
     return memory::desc(dims, type, strides);
 }
 

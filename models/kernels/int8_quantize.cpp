@@ -29,13 +29,14 @@ Int8Weights QuantizeWeights(const float* weights, int64_t out_channels, int64_t 
     return q;
 }
 
-float InputScale(const std::string& text) {
+float InputScale(const std::string& text, const char* name) {
     if (text.empty()) return 0.0f;
     float value = 0.0f;
     const char* end = text.data() + text.size();
     auto [stop, error] = std::from_chars(text.data(), end, value);
     if (error != std::errc() || stop != end || !std::isfinite(value) || value <= 0.0f) {
-        throw KernelError("attribute input_scale must be a positive number, not \"" + text + "\"");
+        throw KernelError(std::string("attribute ") + name + " must be a positive number, not \"" +
+                          text + "\"");
     }
     return value;
 }

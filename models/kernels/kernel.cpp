@@ -69,7 +69,9 @@ void NodeArgs::ExpectInputs(size_t count) const {
 void NodeArgs::ExpectType(const kpx_tensor& t, kpx_dtype dtype, const char* what) const {
     if (t.dtype != dtype) {
         throw KernelError(std::string(what) + " must be " +
-                          (dtype == KPX_FLOAT32 ? "float32" : "float16"));
+                          (dtype == KPX_FLOAT32   ? "float32"
+                           : dtype == KPX_FLOAT16 ? "float16"
+                                                  : "uint8"));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "tests/hostboard/tvm_test_graph.h"
@@ -205,6 +206,102 @@ TEST_P(Int8ConvTest, MatchesQuantizedReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Int8ConvTest, kConvCases, CaseName);
+
+// Two int8 convolutions passing uint8 steps: the first writes its result in steps of its
+// "output_scale" (held to 0..255), the second, an identity, reads them with that scale as its
+// input_scale. Against the quantized reference put in those steps.
+class Uint8ChainTest : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(Uint8ChainTest, PassesTheStepsOfTheOutputScale) {
+    const ConvCase& k = GetParam();
+    const int64_t oh = OutputHeight(k), ow = OutputWidth(k);
+    std::vector<float> x = tvmtest::RandomValues(k.c * k.h * k.w, 1, 0.0f, 2.0f);
+    const int64_t per_channel = (k.c / k.groups) * k.kh * k.kw;
+    std::vector<float> wt = tvmtest::RandomValues(k.o * per_channel, 2);
+    std::vector<float> b = tvmtest::RandomValues(k.o, 3);
+    std::vector<float> qx(x.size()), qw(wt.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        qx[i] = std::clamp(std::nearbyint(x[i] * (1.0f / 0.00625f)), 0.0f, 255.0f) * 0.00625f;
+    for (int64_t o = 0; o < k.o; ++o) {
+        float largest = 0;
+        for (int64_t i = 0; i < per_channel; ++i)
+            largest = std::max(largest, std::fabs(wt[o * per_channel + i]));
+        for (int64_t i = 0; i < per_channel; ++i)
+            qw[o * per_channel + i] =
+                std::nearbyint(wt[o * per_channel + i] / (largest / 63)) * (largest / 63);
+    }
+    const std::vector<float> y = ConvReference(k, qx, qw, b, oh, ow);
+    float largest = 0;
+    for (float v : y) largest = std::max(largest, v);
+    // A power of two (exact in text) whose top step lies below the largest value: the top clips.
+    const float step = std::exp2(std::floor(std::log2(largest / 255)));
+    char step_text[32];
+    std::snprintf(step_text, sizeof step_text, "%.9g", step);
+
+    const Shape out{1, k.o, oh, ow};
+    GraphBuilder g;
+    int data = g.Input("data", {{1, k.c, k.h, k.w}});
+    int w = g.Param("w", {{k.o, k.c / k.groups, k.kh, k.kw}}, wt);
+    int bias = g.Param("b", {{k.o}}, b);
+    int first = g.Op("conv2d", {data, w, bias}, {out, "uint8"},
+                     {{"kernel", List({k.kh, k.kw})},
+                      {"strides", List({k.sh, k.sw})},
+                      {"padding", List(k.pad)},
+                      {"groups", std::to_string(k.groups)},
+                      {"activation", k.activation},
+                      {"input_scale", "0.00625"},
+                      {"output_scale", step_text}});
+    std::vector<float> eye(k.o * k.o, 0.0f);
+    for (int64_t i = 0; i < k.o; ++i) eye[i * k.o + i] = 1.0f;
+    int eye_w = g.Param("eye_w", {{k.o, k.o, 1, 1}}, eye);
+    int eye_b = g.Param("eye_b", {{k.o}}, std::vector<float>(k.o, 0.0f));
+    g.Output(g.Op("conv2d", {first, eye_w, eye_b}, {out},
+                  {{"kernel", "[1, 1]"},
+                   {"strides", "[1, 1]"},
+                   {"padding", "[0, 0, 0, 0]"},
+                   {"groups", "1"},
+                   {"activation", "none"},
+                   {"input_scale", step_text}}));
+    const std::vector<float> got = RunGraph(g, x, {1, k.c, k.h, k.w});
+
+    ASSERT_EQ(got.size(), y.size());
+    size_t off_by_a_step = 0, clipped = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+        const float steps = std::nearbyint(y[i] / step);
+        clipped += steps > 255;
+        const float want = std::clamp(steps, 0.0f, 255.0f) * step;
+        // A value within float rounding of a half step may round either way.
+        ASSERT_LE(std::fabs(got[i] - want), step * 1.001f) << "element " << i;
+        off_by_a_step += std::fabs(got[i] - want) > step * 1e-3f;
+    }
+    EXPECT_LE(off_by_a_step * 100, y.size()) << off_by_a_step << " of " << y.size();
+    EXPECT_GT(clipped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Uint8ChainTest, kConvCases, CaseName);
+
+TEST(KernelTest, OnlyInt8ConvolutionsReadUint8) {
+    GraphBuilder g;
+    int data = g.Input("data", {{1, 4, 6, 6}});
+    int w = g.Param("w", {{8, 4, 3, 3}}, tvmtest::RandomValues(8 * 4 * 9, 1));
+    int b = g.Param("b", {{8}}, std::vector<float>(8, 0.0f));
+    int conv = g.Op("conv2d", {data, w, b}, {{1, 8, 6, 6}, "uint8"},
+                    {{"kernel", "[3, 3]"},
+                     {"strides", "[1, 1]"},
+                     {"padding", "[1, 1, 1, 1]"},
+                     {"activation", "relu"},
+                     {"input_scale", "0.01"},
+                     {"output_scale", "0.01"}});
+    g.Output(g.Op("max_pool2d", {conv}, {{1, 8, 3, 3}},
+                  {{"pool_size", "[2, 2]"}, {"strides", "[2, 2]"}, {"padding", "[0, 0, 0, 0]"}}));
+    try {
+        tvmtest::MakeExecutor(g.Json(), g.Params());
+        ADD_FAILURE() << "a max pool of uint8 steps was accepted";
+    } catch (const tvm::runtime::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("every input must be float32"), std::string::npos)
+            << e.what();
+    }
+}
 
 TEST(KernelTest, MaxPoolIgnoresPadding) {
     // All values negative: a zero from the padding would win if padding took part.
@@ -451,6 +548,7 @@ TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
         Shape output;
         std::vector<std::pair<std::string, std::string>> attrs;
         const char* message;
+        const char* dtype = "float32";  // of the output
     };
     std::vector<Case> cases = {
         {"wrong output",
@@ -490,6 +588,31 @@ TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
           {"padding", "[1, 1, 1, 1]"},
           {"input_scale", "1e-38"}},
          "input_scale does not fit"},
+        {"uint8 output without an output scale",
+         {1, 8, 4, 4},
+         {{"kernel", "[3, 3]"},
+          {"strides", "[1, 1]"},
+          {"padding", "[1, 1, 1, 1]"},
+          {"input_scale", "0.01"}},
+         "needs input_scale and output_scale",
+         "uint8"},
+        {"uint8 output of a float32 convolution",
+         {1, 8, 4, 4},
+         {{"kernel", "[3, 3]"},
+          {"strides", "[1, 1]"},
+          {"padding", "[1, 1, 1, 1]"},
+          {"output_scale", "0.01"}},
+         "needs input_scale and output_scale",
+         "uint8"},
+        {"output scale not a number",
+         {1, 8, 4, 4},
+         {{"kernel", "[3, 3]"},
+          {"strides", "[1, 1]"},
+          {"padding", "[1, 1, 1, 1]"},
+          {"input_scale", "0.01"},
+          {"output_scale", "1/64"}},
+         "output_scale must be a positive number",
+         "uint8"},
         {"zero stride",
          {1, 8, 4, 4},
          {{"kernel", "[3, 3]"}, {"strides", "[0, 1]"}, {"padding", "[1, 1, 1, 1]"}},
@@ -507,7 +630,7 @@ TEST(KernelTest, NodeThatDisagreesWithItsDeclaredShapeIsRefused) {
         int data = g.Input("data", {{1, 4, 4, 4}});
         int w = g.Param("w", {{8, 4, 3, 3}}, std::vector<float>(8 * 4 * 9, 1.0f));
         int b = g.Param("b", {{8}}, std::vector<float>(8, 1.0f));
-        g.Output(g.Op("conv2d", {data, w, b}, {c.output}, c.attrs));
+        g.Output(g.Op("conv2d", {data, w, b}, {c.output, c.dtype}, c.attrs));
         try {
             tvmtest::MakeExecutor(g.Json(), g.Params());
             ADD_FAILURE() << c.what << " was accepted";

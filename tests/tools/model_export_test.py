@@ -203,14 +203,31 @@ class DemoNetworkTest(unittest.TestCase):
             graph = json.load(f)
         with open(os.path.join(ROOT, "models", "lpd_cam_int8", "deploy.json")) as f:
             int8 = json.load(f)
-        scales = {}
+        scales, steps = {}, {}
         for node in int8["nodes"]:
             if "input_scale" in node.get("attrs", {}):
                 scales[node["name"]] = float(node["attrs"].pop("input_scale"))
+            if "output_scale" in node.get("attrs", {}):
+                steps[node["name"]] = float(node["attrs"].pop("output_scale"))
+        dltype = int8["attrs"]["dltype"][1]
+        uint8 = {i for i, t in enumerate(dltype) if t == "uint8"}
+        int8["attrs"]["dltype"][1] = ["float32"] * len(dltype)
         self.assertEqual(int8, graph)
         self.assertEqual(len(scales), 25)
         self.assertTrue(all(0 < s < 1 for s in scales.values()))
         nodes = graph["nodes"]
+        # The convolutions whose result only int8 convolutions read pass it as uint8 steps of
+        # their readers' scale.
+        for i, node in enumerate(nodes):
+            readers = [(nodes[r], k) for r, n in enumerate(nodes)
+                       for k, (source, _, _) in enumerate(n["inputs"]) if source == i]
+            only_int8 = node["name"] in scales and readers and all(
+                k == 0 and r["name"] in scales for r, k in readers)
+            self.assertEqual(node["name"] in steps, bool(only_int8), node["name"])
+            self.assertEqual(graph["node_row_ptr"][i] in uint8, bool(only_int8), node["name"])
+            if only_int8:
+                self.assertTrue(all(steps[node["name"]] == scales[r["name"]] for r, _ in readers))
+        self.assertEqual(len(steps), 15)
 
         def never_negative(node):
             a = node.get("attrs", {})
@@ -277,12 +294,25 @@ class QuantizeTest(unittest.TestCase):
                 nodes = json.load(f)["nodes"]
             scaled = {n["name"]: float(n["attrs"]["input_scale"]) for n in nodes
                       if "input_scale" in n.get("attrs", {})}
-            # The picture, the depthwise convolution after a ReLU, and the heads of the stride-8
-            # and stride-32 features (a ReLU, a pooled ReLU); not the ones after an
-            # activation-free stem, a SiLU, an add or a concatenation with a SiLU.
-            self.assertEqual(sorted(scaled), ["conv_0", "conv_12", "conv_13", "conv_2",
-                                              "conv_8", "conv_9"])
-            self.assertEqual((made, total), (6, 14))
+            # The picture, the depthwise convolution after a ReLU, the refinement after the
+            # stride-8 merge and the heads it feeds, the heads of the stride-32 features (a
+            # pooled ReLU); not the ones after an activation-free stem, a SiLU, an add or a
+            # concatenation with a SiLU.
+            self.assertEqual(sorted(scaled), ["conv_0", "conv_10", "conv_13", "conv_14",
+                                              "conv_2", "conv_8", "conv_9"])
+            self.assertEqual((made, total), (7, 15))
+            # Only the refinement's result is read by int8 convolutions alone: it is uint8, in
+            # the steps its readers read it with.
+            with open(os.path.join(out, "deploy.json")) as f:
+                graph = json.load(f)
+            chained = [i for i, n in enumerate(nodes) if "output_scale" in n.get("attrs", {})]
+            self.assertEqual([nodes[i]["name"] for i in chained], ["conv_8"])
+            self.assertEqual(float(nodes[chained[0]]["attrs"]["output_scale"]), scaled["conv_9"])
+            self.assertEqual(scaled["conv_9"], scaled["conv_10"])
+            dltype = graph["attrs"]["dltype"][1]
+            self.assertEqual([i for i, t in enumerate(dltype) if t != "float32"],
+                             [graph["node_row_ptr"][chained[0]]])
+            self.assertEqual(dltype[graph["node_row_ptr"][chained[0]]], "uint8")
             # The picture's values reach 1: its step is close to 1/255.
             self.assertAlmostEqual(scaled["conv_0"] * 255, 1.0, places=2)
             with torch.no_grad():

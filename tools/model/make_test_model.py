@@ -6,7 +6,8 @@ Usage: make_test_model.py OUTDIR --seed N [--fp16-outputs] [--cpu] [--int8]
 OUTDIR receives deploy.json, deploy.params, input.bin (raw float32 1x3x640x640, values 0..1)
 and output_K.bin per head K (raw float32 PyTorch outputs; with --fp16-outputs the outputs
 rounded to float16, as the graph's cast gives them; with --int8 the int8 form calibrated on the
-input, and the outputs the int8 convolutions give, as graph_network.py computes them). The six
+input, one convolution passing uint8 steps to two, and the outputs the int8 convolutions give,
+as graph_network.py computes them). The six
 heads have the detector's shapes: per stride 8, 16, 32 a 1x64xSxS distribution and a 1x1xSxS
 logit.
 
@@ -46,6 +47,8 @@ class TestNetwork(nn.Module):
         self.up = nn.Upsample(scale_factor=2, mode="nearest")
         self.merge16 = ConvAct(24 + 32, 24, 1, act="silu")
         self.merge8 = ConvAct(16 + 24 + 16, 16, 3, act="relu")
+        # Read only by the two stride-8 heads: in int8 it passes them uint8 steps.
+        self.refine8 = ConvAct(16, 16, 3, act="relu")
         self.heads = nn.ModuleList()
         for c in (16, 24, 32):
             self.heads.append(ConvAct(c, 64, 1, act="none"))
@@ -60,7 +63,7 @@ class TestNetwork(nn.Module):
         p16 = self.down16(p8)
         p32 = self.pool32(self.down32(p16))
         p16 = self.merge16(torch.cat([p16, self.up(p32)], 1))
-        p8 = self.merge8(torch.cat([p8, self.up(p16), p8b], 1))
+        p8 = self.refine8(self.merge8(torch.cat([p8, self.up(p16), p8b], 1)))
         outputs = []
         for i, feature in enumerate((p8, p16, p32)):
             outputs.append(self.heads[2 * i](feature))

@@ -2,7 +2,10 @@
 """Writes the int8 form of a model directory: each convolution whose input is never negative on
 the calibration pictures gets the attribute "input_scale", the step its input is read with as
 unsigned 8-bit values; the runtime then runs that convolution in int8 (7-bit weights per output
-channel, float32 outputs). Convolutions whose input can be negative stay float32.
+channel, float32 outputs). Convolutions whose input can be negative stay float32. An int8
+convolution whose result only int8 convolutions read writes it as uint8 steps of their input
+scale (the attribute "output_scale", the tensor's type uint8), which saves the runtime the pass
+that would turn its float32 result into those steps; the values are the same.
 
 The scale of an input is the largest, over the calibration pictures, of its --percentile value
 in each picture (default 99.999; of up to 2^20 values drawn from it), divided by 255: the few
@@ -56,6 +59,30 @@ def input_ranges(model_dir, images, percentile):
     return ranges
 
 
+def chain_uint8(graph):
+    """Gives each int8 convolution whose result only int8 convolutions read, as their data
+    input, a uint8 output in their input scale's steps; returns how many there are."""
+    nodes = graph["nodes"]
+    heads = {node for node, _, _ in graph["heads"]}
+    readers = {}
+    for i, node in enumerate(nodes):
+        for k, (source, _, _) in enumerate(node["inputs"]):
+            readers.setdefault(source, []).append((i, k))
+    dltype = graph["attrs"]["dltype"][1]
+    chained = 0
+    for i, node in enumerate(nodes):
+        if "input_scale" not in node.get("attrs", {}) or i in heads or i not in readers:
+            continue
+        scales = {nodes[r]["attrs"].get("input_scale") if k == 0 else None
+                  for r, k in readers[i]}
+        if len(scales) != 1 or None in scales:
+            continue
+        node["attrs"]["output_scale"] = scales.pop()
+        dltype[graph["node_row_ptr"][i]] = "uint8"
+        chained += 1
+    return chained
+
+
 def quantize(model_dir, out_dir, images, percentile=99.999):
     """Writes OUT_DIR; returns the number of convolutions made int8 and of all convolutions."""
     ranges = input_ranges(model_dir, images, percentile)
@@ -67,6 +94,7 @@ def quantize(model_dir, out_dir, images, percentile=99.999):
             # Nine significant digits give back the same float32 when the runtime reads them.
             graph["nodes"][entry]["attrs"]["input_scale"] = "%.9g" % (high / 255)
             made += 1
+    chain_uint8(graph)
     os.makedirs(out_dir, exist_ok=True)
     params = os.path.join(out_dir, "deploy.params")
     if not (os.path.exists(params) and os.path.samefile(model_dir, out_dir)):

@@ -27,6 +27,7 @@ kpx_tensor DescribeEntry(const Graph& graph, uint32_t eid, const void* layout, u
     DataType type(graph.dtypes[eid]);
     t.dtype = type == DataType::Float(32)   ? KPX_FLOAT32
               : type == DataType::Float(16) ? KPX_FLOAT16
+              : type == DataType::UInt(8)   ? KPX_UINT8
                                             : KPX_OTHER_TYPE;
     t.layout = layout;
     t.bytes = bytes;

@@ -163,6 +163,29 @@ TEST_P(ConvTest, MatchesReference) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvTest, kConvCases, CaseName);
 
+// What an int8 convolution reads: inputs in steps of `scale` held to 0..255 steps, each output
+// channel's weights in 63 steps of its largest magnitude.
+std::vector<float> Int8Input(const std::vector<float>& x, float scale) {
+    std::vector<float> q(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        q[i] = std::clamp(std::nearbyint(x[i] * (1.0f / scale)), 0.0f, 255.0f) * scale;
+    return q;
+}
+
+std::vector<float> Int8Weights(const std::vector<float>& wt, int64_t out_channels) {
+    const int64_t per_channel = static_cast<int64_t>(wt.size()) / out_channels;
+    std::vector<float> q(wt.size());
+    for (int64_t o = 0; o < out_channels; ++o) {
+        float largest = 0;
+        for (int64_t i = 0; i < per_channel; ++i)
+            largest = std::max(largest, std::fabs(wt[o * per_channel + i]));
+        const float step = largest > 0 ? largest / 63 : 1.0f;
+        for (int64_t i = 0; i < per_channel; ++i)
+            q[o * per_channel + i] = std::nearbyint(wt[o * per_channel + i] / step) * step;
+    }
+    return q;
+}
+
 // The int8 form (a node with "input_scale"), against the same reference on the quantized values:
 // inputs rounded to steps of the scale and held to 0..255 steps, weights to 63 steps of their
 // output channel's largest magnitude. Output channel 0 has only zero weights. Inputs reach below
@@ -179,21 +202,10 @@ TEST_P(Int8ConvTest, MatchesQuantizedReference) {
     if (k.o > 1) std::fill(wt.begin(), wt.begin() + per_channel, 0.0f);
     std::vector<float> b = tvmtest::RandomValues(k.o, 3);
 
-    std::vector<float> qx(x.size()), clipped(x.size()), qw(wt.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-        qx[i] = std::clamp(std::nearbyint(x[i] * (1.0f / scale)), 0.0f, 255.0f) * scale;
-        clipped[i] = std::clamp(x[i], 0.0f, 255 * scale);
-    }
-    for (int64_t o = 0; o < k.o; ++o) {
-        float largest = 0;
-        for (int64_t i = 0; i < per_channel; ++i)
-            largest = std::max(largest, std::fabs(wt[o * per_channel + i]));
-        const float step = largest > 0 ? largest / 63 : 1.0f;
-        for (int64_t i = 0; i < per_channel; ++i)
-            qw[o * per_channel + i] = std::nearbyint(wt[o * per_channel + i] / step) * step;
-    }
+    std::vector<float> clipped(x.size());
+    for (size_t i = 0; i < x.size(); ++i) clipped[i] = std::clamp(x[i], 0.0f, 255 * scale);
     const std::vector<float> got = RunConv(k, x, wt, b, "0.00625");
-    ExpectNear(got, ConvReference(k, qx, qw, b, oh, ow), 1e-3f);
+    ExpectNear(got, ConvReference(k, Int8Input(x, scale), Int8Weights(wt, k.o), b, oh, ow), 1e-3f);
 
     // And close to the float32 convolution of the clipped inputs: within 2 % of its range.
     const std::vector<float> exact = ConvReference(k, clipped, wt, b, oh, ow);
@@ -219,18 +231,8 @@ TEST_P(Uint8ChainTest, PassesTheStepsOfTheOutputScale) {
     const int64_t per_channel = (k.c / k.groups) * k.kh * k.kw;
     std::vector<float> wt = tvmtest::RandomValues(k.o * per_channel, 2);
     std::vector<float> b = tvmtest::RandomValues(k.o, 3);
-    std::vector<float> qx(x.size()), qw(wt.size());
-    for (size_t i = 0; i < x.size(); ++i)
-        qx[i] = std::clamp(std::nearbyint(x[i] * (1.0f / 0.00625f)), 0.0f, 255.0f) * 0.00625f;
-    for (int64_t o = 0; o < k.o; ++o) {
-        float largest = 0;
-        for (int64_t i = 0; i < per_channel; ++i)
-            largest = std::max(largest, std::fabs(wt[o * per_channel + i]));
-        for (int64_t i = 0; i < per_channel; ++i)
-            qw[o * per_channel + i] =
-                std::nearbyint(wt[o * per_channel + i] / (largest / 63)) * (largest / 63);
-    }
-    const std::vector<float> y = ConvReference(k, qx, qw, b, oh, ow);
+    const std::vector<float> y =
+        ConvReference(k, Int8Input(x, 0.00625f), Int8Weights(wt, k.o), b, oh, ow);
     float largest = 0;
     for (float v : y) largest = std::max(largest, v);
     // A power of two (exact in text) whose top step lies below the largest value: the top clips.

@@ -22,6 +22,7 @@ import graph_reference  # noqa: E402
 import network  # noqa: E402
 import plates  # noqa: E402
 import quantize  # noqa: E402
+import reader_data  # noqa: E402
 import reader_network  # noqa: E402
 import train_reader  # noqa: E402
 import unfuse  # noqa: E402
@@ -500,6 +501,12 @@ class ReaderTrainingTest(unittest.TestCase):
             kept = sorted(f for f in os.listdir(run) if f.startswith("crops-"))
             self.assertEqual(len(kept), 2)  # the training copies and the validation crops
             self.assertFalse(os.path.exists(os.path.join(run, "last.pt")))
+            # Validated around the demo detector's boxes: its two plates, found or not.
+            result = subprocess.run(common + ["--epochs", "1", "--batch", "2", "--detector",
+                                              os.path.join(ROOT, "models", "lpd_cam")],
+                                    check=True, capture_output=True, text=True)
+            self.assertIn("valid crops: 2 plates", result.stdout.replace(data, "crops"))
+            self.assertEqual(len([f for f in os.listdir(run) if f.startswith("detected-")]), 1)
             for name in os.listdir(data):
                 os.remove(os.path.join(data, name))
             result = subprocess.run(common + ["--epochs", "1", "--batch", "2"], check=True,
@@ -517,6 +524,24 @@ class ReaderTrainingTest(unittest.TestCase):
         for k in range(4):  # negatives with the camera effects
             self.assertFalse(torch.allclose(view[k], 1 - x[k], atol=1e-3))
         self.assertTrue(torch.equal(train_reader.training_view(x, generator, 0.0, 1.0), x))
+
+    def test_detected_crops_are_cut_around_the_detection_the_plate_overlaps_most(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            scene = np.random.default_rng(0).integers(0, 256, (480, 640, 3), np.uint8)
+            cv2.imwrite(os.path.join(tmp, "s.png"), scene)
+            with open(os.path.join(tmp, "s.txt"), "w") as f:
+                f.write("100 100 120 30 FOUND1\n"     # found, by the better of two detections
+                        "400 300 100 25 MISSED2\n"    # no detection overlaps it enough
+                        "300 50 24 8 NARROW3\n"       # found, but too narrow to read
+                        "50 400 80 20\n")             # no text: not read at all
+            detections = [(161, 116, 124, 32), (150, 110, 130, 40), (452, 312, 40, 25),
+                          (312, 54, 24, 8)]
+            crops, texts = reader_data.cut_detected(tmp, lambda camera: detections)
+            self.assertEqual(texts, ["FOUND1", "MISSED2", "NARROW3"])
+            self.assertIsNone(crops[1])
+            self.assertIsNone(crops[2])
+            luma = reader_data.camera_luma(scene)
+            np.testing.assert_array_equal(crops[0], reader_data.plate_crop(luma, detections[0]))
 
     def test_ctc_loss_leaves_out_the_hardest_crops(self):
         # Two crops read as their texts and two read as blanks: the blank ones cost the most.

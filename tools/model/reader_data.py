@@ -60,18 +60,22 @@ def labelled_plates(folder):
     return found
 
 
+def camera_picture(picture_path):
+    """The picture stretched to the camera's 640x480, and the x and y scales from the picture."""
+    picture = plates.read_picture(picture_path)
+    h, w = picture.shape[:2]
+    camera = cv2.resize(picture, (plates.CAMERA_W, plates.CAMERA_H),
+                        interpolation=cv2.INTER_AREA if w > plates.CAMERA_W else cv2.INTER_LINEAR)
+    return camera, plates.CAMERA_W / w, plates.CAMERA_H / h
+
+
 def cut_folder(folder, copies, rng, jitter=True):
     """Crops (n, 32, 128) uint8 and their texts: `copies` crops per plate with a text that is
     at least MIN_WIDTH camera pixels wide."""
     crops, texts = [], []
     for picture_path, boxes, labels in labelled_plates(folder):
-        picture = plates.read_picture(picture_path)
-        h, w = picture.shape[:2]
-        camera = cv2.resize(picture, (plates.CAMERA_W, plates.CAMERA_H),
-                            interpolation=cv2.INTER_AREA if w > plates.CAMERA_W
-                            else cv2.INTER_LINEAR)
+        camera, sx, sy = camera_picture(picture_path)
         luma = camera_luma(camera)
-        sx, sy = plates.CAMERA_W / w, plates.CAMERA_H / h
         for (x, y, bw, bh), text in zip(boxes, labels):
             if not text or bw * sx < MIN_WIDTH:
                 continue
@@ -83,3 +87,29 @@ def cut_folder(folder, copies, rng, jitter=True):
                     texts.append(text)
     return np.array(crops, np.uint8).reshape(-1, reader_network.HEIGHT, reader_network.WIDTH), \
         texts
+
+
+def cut_detected(folder, detect):
+    """The crops the application reads from a labelled folder: for every plate with a text, the
+    crop around the detection that overlaps it most (IoU above 0.5), or None when no detection
+    does or it is narrower than MIN_WIDTH. detect: 640x480 BGR camera picture -> centre/size
+    boxes (n, 4) in camera pixels. Returns the list of crops (or None) and their texts."""
+    crops, texts = [], []
+    for picture_path, boxes, labels in labelled_plates(folder):
+        camera, sx, sy = camera_picture(picture_path)
+        luma = camera_luma(camera)
+        found = np.asarray(detect(camera), np.float32).reshape(-1, 4)
+        truth = np.array([(x * sx, y * sy, bw * sx, bh * sy) for x, y, bw, bh in boxes],
+                         np.float32).reshape(-1, 4)
+        iou = plates.iou_matrix(found, truth)
+        for t, text in enumerate(labels):
+            if not text:
+                continue
+            crop = None
+            if len(found) and iou[:, t].max() > 0.5:
+                box = found[int(iou[:, t].argmax())]
+                if box[2] >= MIN_WIDTH:
+                    crop = plate_crop(luma, box)
+            crops.append(crop)
+            texts.append(text)
+    return crops, texts

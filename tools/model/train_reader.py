@@ -5,7 +5,7 @@ Usage:
     train_reader.py --out DIR --train FOLDER[:COPIES] ... --valid FOLDER ...
                     [--epochs N] [--batch B] [--lr LR] [--hours H] [--resume CKPT]
                     [--init CKPT] [--threads T] [--jobs J] [--cut-only]
-                    [--invert P] [--plain P] [--drop-hardest P]
+                    [--invert P] [--plain P] [--drop-hardest P] [--detector MODEL_DIR]
 
 Each --train folder gives COPIES crops per plate (4 by default), each around the true box moved
 and resized as the detector's boxes err; --valid folders are read around the true box. The crops
@@ -19,6 +19,9 @@ crops negative (light characters on a dark plate learnt as well as dark on light
 leaves that share of each batch without the added camera effects (the renderer's own only).
 --drop-hardest P leaves that share of each batch's crops, those of the highest loss, out of its
 loss: crops blurred or covered beyond reading teach the network only to guess a format.
+--detector MODEL_DIR cuts the validation crops around that detector's boxes instead of the
+true ones, as the application does: a plate it does not find counts as not read, so each
+folder's rate is the share of its plates that read_plates would read.
 Progress goes to standard output, one line per epoch with each validation folder's exact-read
 rate.
 """
@@ -37,14 +40,42 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import network  # noqa: E402
+import plates  # noqa: E402
 import reader_data  # noqa: E402
 import reader_network as rn  # noqa: E402
+from graph_network import GraphNetwork  # noqa: E402
 
 
 def crops_path(out, folder, copies, jitter, seed):
     key = hashlib.sha1(("%s|%d|%d|%d" % (os.path.abspath(folder), copies, jitter, seed))
                        .encode()).hexdigest()[:12]
     return os.path.join(out, "crops-%s.npz" % key)
+
+
+def detected_crops(out, folder, detector):
+    """Validation crops around `detector`'s boxes (reader_data.cut_detected), cut once: the
+    crops found, their texts and how many plates with a text were not found."""
+    key = hashlib.sha1(("%s|detected|%s" % (os.path.abspath(folder), os.path.abspath(detector)))
+                       .encode()).hexdigest()[:12]
+    path = os.path.join(out, "detected-%s.npz" % key)
+    if os.path.exists(path):
+        data = np.load(path)
+        return data["crops"], list(data["texts"]), int(data["missed"])
+    network = GraphNetwork(detector).eval()
+
+    def detect(camera):
+        with torch.no_grad():
+            raw = [t.float().numpy() for t in network(
+                torch.from_numpy(plates.camera_to_input(camera))[None])]
+        return plates.detect(raw)[0]
+
+    cut, all_texts = reader_data.cut_detected(folder, detect)
+    crops = np.array([c for c in cut if c is not None], np.uint8).reshape(
+        -1, rn.HEIGHT, rn.WIDTH)
+    texts = [t for c, t in zip(cut, all_texts) if c is not None]
+    missed = len(cut) - len(crops)
+    np.savez(path, crops=crops, texts=np.array(texts), missed=missed)
+    return crops, texts, missed
 
 
 def cached_crops(out, folder, copies, jitter, seed):
@@ -143,7 +174,8 @@ def ctc_loss(logits, targets, lengths, drop_hardest=0.0):
     return losses.sort().values[:keep].mean()
 
 
-def evaluate(model, crops, texts, batch=512):
+def evaluate(model, crops, texts, batch=512, missed=0):
+    """The share of the plates read exactly; `missed` plates without a crop count as not read."""
     model.eval()
     read = 0
     with torch.no_grad():
@@ -151,7 +183,7 @@ def evaluate(model, crops, texts, batch=512):
             x = torch.from_numpy(crops[i:i + batch]).float().unsqueeze(1) / 255
             for (text, _), truth in zip(rn.greedy_decode(model(x)), texts[i:i + batch]):
                 read += text == truth
-    return read / max(1, len(crops))
+    return read / max(1, len(crops) + missed)
 
 
 def initialise(model, paths):
@@ -184,6 +216,8 @@ def main():
                         help="share of training crops turned negative")
     parser.add_argument("--plain", type=float, default=0.0,
                         help="share of each batch without the added camera effects")
+    parser.add_argument("--detector", help="model directory whose boxes the validation crops "
+                        "are cut around (default: the true boxes)")
     parser.add_argument("--drop-hardest", type=float, default=0.0,
                         help="share of each batch's crops of the highest loss left out of it")
     args = parser.parse_args()
@@ -195,7 +229,8 @@ def main():
 
     train = [(folder, int(copies or 4), True, 1000 + i) for i, (folder, _, copies)
              in enumerate(entry.partition(":") for entry in args.train)]
-    cut_all(args.out, train + [(folder, 1, False, 0) for folder in args.valid], args.jobs)
+    cut_all(args.out, train + ([] if args.detector else
+                               [(folder, 1, False, 0) for folder in args.valid]), args.jobs)
     if args.cut_only:
         return
     parts, all_texts = [], []
@@ -208,9 +243,12 @@ def main():
     targets = [rn.encode(t) for t in all_texts]
     valid = []
     for folder in args.valid:
-        crops, texts = cached_crops(args.out, folder, 1, False, 0)
-        print("valid %s: %d plates" % (folder, len(crops)), flush=True)
-        valid.append((folder, crops, texts))
+        if args.detector:
+            crops, texts, missed = detected_crops(args.out, folder, args.detector)
+        else:
+            (crops, texts), missed = cached_crops(args.out, folder, 1, False, 0), 0
+        print("valid %s: %d plates" % (folder, len(crops) + missed), flush=True)
+        valid.append((folder, crops, texts, missed))
 
     model = rn.PlateReader()
     if args.resume:
@@ -242,7 +280,8 @@ def main():
             optimiser.step()
             schedule.step()
             total += float(loss)
-        rates = [(folder, evaluate(model, crops, texts)) for folder, crops, texts in valid]
+        rates = [(folder, evaluate(model, crops, texts, missed=missed))
+                 for folder, crops, texts, missed in valid]
         mean = sum(r for _, r in rates) / max(1, len(rates))
         print("epoch %d loss %.4f %s mean %.3f (%.0f min)" % (
             epoch, total / max(1, steps_per_epoch),

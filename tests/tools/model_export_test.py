@@ -501,12 +501,20 @@ class ReaderTrainingTest(unittest.TestCase):
             kept = sorted(f for f in os.listdir(run) if f.startswith("crops-"))
             self.assertEqual(len(kept), 2)  # the training copies and the validation crops
             self.assertFalse(os.path.exists(os.path.join(run, "last.pt")))
-            # Validated around the demo detector's boxes: its two plates, found or not.
+            # Validated around the demo detector's boxes, and trained on crops around them too:
+            # its two plates, found or not.
+            detector = os.path.join(ROOT, "models", "lpd_cam")
             result = subprocess.run(common + ["--epochs", "1", "--batch", "2", "--detector",
-                                              os.path.join(ROOT, "models", "lpd_cam")],
+                                              detector, "--train-detected", data],
                                     check=True, capture_output=True, text=True)
             self.assertIn("valid crops: 2 plates", result.stdout.replace(data, "crops"))
+            self.assertRegex(result.stdout.replace(data, "crops"),
+                             r"train crops: [0-2] crops around the detector's boxes")
             self.assertEqual(len([f for f in os.listdir(run) if f.startswith("detected-")]), 1)
+            refused = subprocess.run(common + ["--train-detected", data], capture_output=True,
+                                     text=True)
+            self.assertNotEqual(refused.returncode, 0)
+            self.assertIn("--train-detected needs --detector", refused.stderr)
             for name in os.listdir(data):
                 os.remove(os.path.join(data, name))
             result = subprocess.run(common + ["--epochs", "1", "--batch", "2"], check=True,

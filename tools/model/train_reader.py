@@ -6,6 +6,7 @@ Usage:
                     [--epochs N] [--batch B] [--lr LR] [--hours H] [--resume CKPT]
                     [--init CKPT] [--threads T] [--jobs J] [--cut-only]
                     [--invert P] [--plain P] [--drop-hardest P] [--detector MODEL_DIR]
+                    [--train-detected FOLDER ...]
 
 Each --train folder gives COPIES crops per plate (4 by default), each around the true box moved
 and resized as the detector's boxes err; --valid folders are read around the true box. The crops
@@ -21,7 +22,9 @@ leaves that share of each batch without the added camera effects (the renderer's
 loss: crops blurred or covered beyond reading teach the network only to guess a format.
 --detector MODEL_DIR cuts the validation crops around that detector's boxes instead of the
 true ones, as the application does: a plate it does not find counts as not read, so each
-folder's rate is the share of its plates that read_plates would read.
+folder's rate is the share of its plates that read_plates would read. --train-detected FOLDER
+(with --detector) adds one crop around the detector's box of each plate it finds there, as the
+application cuts it; --jobs cuts such folders in that many processes too.
 Progress goes to standard output, one line per epoch with each validation folder's exact-read
 rate.
 """
@@ -90,6 +93,11 @@ def cached_crops(out, folder, copies, jitter, seed):
 
 def _cut_cached(task):
     cached_crops(*task)
+
+
+def _detect_cached(task):
+    torch.set_num_threads(1)
+    detected_crops(*task)
 
 
 def cut_all(out, tasks, jobs):
@@ -218,11 +226,15 @@ def main():
                         help="share of each batch without the added camera effects")
     parser.add_argument("--detector", help="model directory whose boxes the validation crops "
                         "are cut around (default: the true boxes)")
+    parser.add_argument("--train-detected", action="append", default=[], metavar="FOLDER",
+                        help="training folder cut around the --detector's boxes")
     parser.add_argument("--drop-hardest", type=float, default=0.0,
                         help="share of each batch's crops of the highest loss left out of it")
     args = parser.parse_args()
     if not (0 <= args.invert <= 1 and 0 <= args.plain <= 1 and 0 <= args.drop_hardest < 1):
         parser.error("--invert and --plain are shares from 0 to 1, --drop-hardest below 1")
+    if args.train_detected and not args.detector:
+        parser.error("--train-detected needs --detector")
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
     started = time.time()
@@ -231,12 +243,21 @@ def main():
              in enumerate(entry.partition(":") for entry in args.train)]
     cut_all(args.out, train + ([] if args.detector else
                                [(folder, 1, False, 0) for folder in args.valid]), args.jobs)
+    detected = [(args.out, folder, args.detector) for folder in args.train_detected]
+    if args.jobs > 1 and len(detected) > 1:
+        with multiprocessing.Pool(min(args.jobs, len(detected))) as pool:
+            pool.map(_detect_cached, detected)
     if args.cut_only:
         return
     parts, all_texts = [], []
     for folder, copies, jitter, seed in train:
         crops, texts = cached_crops(args.out, folder, copies, jitter, seed)
         print("train %s: %d crops" % (folder, len(crops)), flush=True)
+        parts.append(crops)
+        all_texts += texts
+    for task in detected:
+        crops, texts, _ = detected_crops(*task)
+        print("train %s: %d crops around the detector's boxes" % (task[1], len(crops)), flush=True)
         parts.append(crops)
         all_texts += texts
     train_crops = np.concatenate(parts)

@@ -54,11 +54,11 @@ ConvSetup DescribeConv(const NodeArgs& args) {
     args.ExpectOutputShape({n, o, oh, ow});
 
     ConvSetup setup;
-    setup.input_scale = InputScale(args.Text("input_scale", ""), "input_scale");
+    setup.input_scale = ScaleAttribute(args.Text("input_scale", ""), "input_scale");
     setup.uint8_input = data.dtype == KPX_UINT8;
     if (!setup.uint8_input || !setup.int8()) args.ExpectType(data, KPX_FLOAT32, "data");
     if (args.output().dtype == KPX_UINT8) {
-        setup.output_scale = InputScale(args.Text("output_scale", ""), "output_scale");
+        setup.output_scale = ScaleAttribute(args.Text("output_scale", ""), "output_scale");
         if (!setup.int8() || setup.output_scale == 0.0f)
             throw KernelError("a uint8 output needs input_scale and output_scale");
     } else {
@@ -78,26 +78,39 @@ ConvSetup DescribeConv(const NodeArgs& args) {
         memory::desc({n, c, h, w}, int8 ? memory::data_type::u8 : f32, memory::format_tag::any),
         memory::desc(weight_dims, int8 ? memory::data_type::s8 : f32, memory::format_tag::any),
         memory::desc({o}, f32, memory::format_tag::a),
-        memory::desc({n, o, oh, ow}, setup.output_scale > 0 ? memory::data_type::u8 : f32,
+        memory::desc({n, o, oh, ow}, setup.uint8_output() ? memory::data_type::u8 : f32,
                      memory::format_tag::any),
         memory::dims{strides[0], strides[1]}, memory::dims{padding[0], padding[1]},
         memory::dims{padding[2], padding[3]});
     return setup;
 }
 
-// The primitive; int8 ones scale each output channel's sums back by `output_scales`. A uint8
-// output is divided by its step after the activation (SiLU does not commute with a scale).
+// The step a uint8 output is written in (1 for a float32 output).
+float OutputStep(const ConvSetup& setup) {
+    return setup.uint8_output() ? setup.output_scale : 1.0f;
+}
+
+// What an int8 primitive multiplies each output channel's sums by: their steps, divided by the
+// output's step when no activation follows (else the activation's post-op divides by it, as
+// SiLU does not commute with a scale).
+std::vector<float> OutputScales(const ConvSetup& setup, std::vector<float> sum_steps) {
+    if (setup.activation == "none")
+        for (float& s : sum_steps) s /= OutputStep(setup);
+    return sum_steps;
+}
+
+// The primitive; int8 ones scale each output channel's sums back by `sum_steps`.
 dnnl::convolution_forward::primitive_desc Describe(const ConvSetup& setup,
-                                                   const std::vector<float>& output_scales) {
+                                                   const std::vector<float>& sum_steps) {
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    if (setup.int8()) attr.set_output_scales(1 << 1, output_scales);
+    if (setup.int8()) attr.set_output_scales(1 << 1, OutputScales(setup, sum_steps));
     if (setup.activation != "none") {
         dnnl::post_ops ops;
         algorithm kind = Activation(setup.activation);
         // alpha: the slope below zero for relu, the sigmoid's factor for swish.
-        const float scale = setup.output_scale > 0.0f ? 1.0f / setup.output_scale : 1.0f;
-        ops.append_eltwise(scale, kind, kind == algorithm::eltwise_swish ? 1.0f : 0.0f, 0.0f);
+        ops.append_eltwise(1.0f / OutputStep(setup), kind,
+                           kind == algorithm::eltwise_swish ? 1.0f : 0.0f, 0.0f);
         attr.set_post_ops(ops);
     }
     return dnnl::convolution_forward::primitive_desc(*setup.desc, attr, Engine());
@@ -147,22 +160,20 @@ void Conv2d::Pack(const void* const* inputs) {
     Int8Weights q = QuantizeWeights(static_cast<const float*>(inputs[1]), setup_.out_channels,
                                     setup_.per_channel);
     const float* bias = static_cast<const float*>(inputs[2]);
-    // A uint8 output is the float result in steps of output_scale: without an activation the
-    // step is part of the output scales, else of the activation's post-op.
-    const bool step_in_scales = setup_.output_scale > 0.0f && setup_.activation == "none";
-    const float output_step = step_in_scales ? setup_.output_scale : 1.0f;
-    std::vector<float> output_scales(q.scales.size());
+    std::vector<float> sum_steps(q.scales.size());
     scaled_bias_.resize(q.scales.size());
     for (size_t o = 0; o < q.scales.size(); ++o) {
-        const float sum_step = setup_.input_scale * q.scales[o];
-        output_scales[o] = sum_step / output_step;
-        scaled_bias_[o] = bias[o] / sum_step;
+        sum_steps[o] = setup_.input_scale * q.scales[o];
+        scaled_bias_[o] = bias[o] / sum_steps[o];
+    }
+    const std::vector<float> output_scales = OutputScales(setup_, sum_steps);
+    for (size_t o = 0; o < output_scales.size(); ++o) {
         if (output_scales[o] == 0.0f || !std::isfinite(output_scales[o]) ||
             !std::isfinite(scaled_bias_[o])) {
             throw KernelError("input_scale does not fit the weights and bias");
         }
     }
-    dnnl::convolution_forward::primitive_desc pd = Describe(setup_, output_scales);
+    dnnl::convolution_forward::primitive_desc pd = Describe(setup_, sum_steps);
     if (pd.src_desc() != pd_.src_desc() || pd.dst_desc() != pd_.dst_desc() ||
         pd.weights_desc() != pd_.weights_desc() ||
         pd.scratchpad_desc().get_size() > pd_.scratchpad_desc().get_size()) {

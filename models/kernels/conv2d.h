@@ -24,6 +24,7 @@ struct ConvSetup {
     int64_t out_channels = 0;
     int64_t per_channel = 0;  // weights per output channel
     bool int8() const { return input_scale > 0.0f; }
+    bool uint8_output() const { return output_scale > 0.0f; }
 };
 
 class Conv2d : public Kernel {

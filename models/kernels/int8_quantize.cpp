@@ -29,7 +29,7 @@ Int8Weights QuantizeWeights(const float* weights, int64_t out_channels, int64_t 
     return q;
 }
 
-float InputScale(const std::string& text, const char* name) {
+float ScaleAttribute(const std::string& text, const char* name) {
     if (text.empty()) return 0.0f;
     float value = 0.0f;
     const char* end = text.data() + text.size();

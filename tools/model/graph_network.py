@@ -40,7 +40,8 @@ class _Node(nn.Module):
             if self.int8:
                 self._quantize(float(a["input_scale"]))
             # A uint8 output: the result in steps of output_scale, as its readers take it.
-            self.step = float(a["output_scale"]) if "output_scale" in a else None
+            self.step = (torch.tensor(float(a["output_scale"]), dtype=torch.float32)
+                         if "output_scale" in a else None)
         elif self.func == "max_pool2d":
             top, left, bottom, right = json.loads(a["padding"])
             kernel, stride = tuple(json.loads(a["pool_size"])), tuple(json.loads(a["strides"]))
@@ -74,8 +75,7 @@ class _Node(nn.Module):
             q = torch.round(ins[0] * self.inverse_scale).clamp(0, 255)
             y = self.act(self.conv(self.pad(q)) * self.output_scale)
             if self.step is not None:
-                step = torch.tensor(self.step, dtype=torch.float32)
-                y = torch.round(y / step).clamp(0, 255) * step
+                y = torch.round(y / self.step).clamp(0, 255) * self.step
             return y
         if self.func == "conv2d":
             return self.act(self.conv(self.pad(ins[0])))

@@ -46,6 +46,7 @@ import network  # noqa: E402
 import plates  # noqa: E402
 import reader_data  # noqa: E402
 import reader_network as rn  # noqa: E402
+from evaluate import torch_runner  # noqa: E402
 from graph_network import GraphNetwork  # noqa: E402
 
 
@@ -64,13 +65,10 @@ def detected_crops(out, folder, detector):
     if os.path.exists(path):
         data = np.load(path)
         return data["crops"], list(data["texts"]), int(data["missed"])
-    network = GraphNetwork(detector).eval()
+    run = torch_runner(GraphNetwork(detector))
 
     def detect(camera):
-        with torch.no_grad():
-            raw = [t.float().numpy() for t in network(
-                torch.from_numpy(plates.camera_to_input(camera))[None])]
-        return plates.detect(raw)[0]
+        return plates.detect(run(torch.from_numpy(plates.camera_to_input(camera))[None]))[0]
 
     cut, all_texts = reader_data.cut_detected(folder, detect)
     crops = np.array([c for c in cut if c is not None], np.uint8).reshape(
@@ -96,20 +94,26 @@ def _cut_cached(task):
 
 
 def _detect_cached(task):
-    torch.set_num_threads(1)
     detected_crops(*task)
+
+
+def in_processes(work, tasks, jobs):
+    """work(task) for every task, in up to `jobs` processes of one thread each."""
+    if jobs > 1 and len(tasks) > 1:
+        with multiprocessing.Pool(min(jobs, len(tasks)), initializer=torch.set_num_threads,
+                                  initargs=(1,)) as pool:
+            pool.map(work, tasks)
+    else:
+        for task in tasks:
+            work(task)
 
 
 def cut_all(out, tasks, jobs):
     """Cuts the crops of every (folder, copies, jitter, seed) task not cut yet, in `jobs`
     processes; each task's crops depend on its own seed only, so the order does not matter."""
-    work = [(out,) + task for task in tasks if not os.path.exists(crops_path(out, *task))]
-    if jobs > 1 and len(work) > 1:
-        with multiprocessing.Pool(min(jobs, len(work))) as pool:
-            pool.map(_cut_cached, work)
-    else:
-        for task in work:
-            _cut_cached(task)
+    in_processes(_cut_cached,
+                 [(out,) + task for task in tasks if not os.path.exists(crops_path(out, *task))],
+                 jobs)
 
 
 def _uniform(n, low, high, generator):
@@ -244,9 +248,7 @@ def main():
     cut_all(args.out, train + ([] if args.detector else
                                [(folder, 1, False, 0) for folder in args.valid]), args.jobs)
     detected = [(args.out, folder, args.detector) for folder in args.train_detected]
-    if args.jobs > 1 and len(detected) > 1:
-        with multiprocessing.Pool(min(args.jobs, len(detected))) as pool:
-            pool.map(_detect_cached, detected)
+    in_processes(_detect_cached, detected, args.jobs)
     if args.cut_only:
         return
     parts, all_texts = [], []

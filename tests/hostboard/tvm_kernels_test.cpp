@@ -57,8 +57,9 @@ void ExpectNear(const std::vector<float>& got, const std::vector<float>& want, f
     }
 }
 
-// A 1x1 identity convolution: the values stay, the layout becomes the convolutions' own.
-int Identity(GraphBuilder& g, int node, const Shape& shape) {
+// A 1x1 identity convolution: the values stay, the layout becomes the convolutions' own. With an
+// input scale it is int8 (and reads uint8 steps of that scale exactly).
+int Identity(GraphBuilder& g, int node, const Shape& shape, const std::string& input_scale = "") {
     // Every call names its parameters afresh: a graph's parameter names must differ.
     static int made = 0;
     const std::string id = std::to_string(made++);
@@ -67,12 +68,13 @@ int Identity(GraphBuilder& g, int node, const Shape& shape) {
     for (int64_t i = 0; i < c; ++i) eye[i * c + i] = 1.0f;
     int w = g.Param("eye_w" + id, {{c, c, 1, 1}}, eye);
     int b = g.Param("eye_b" + id, {{c}}, std::vector<float>(c, 0.0f));
-    return g.Op("conv2d", {node, w, b}, {shape},
-                {{"kernel", "[1, 1]"},
-                 {"strides", "[1, 1]"},
-                 {"padding", "[0, 0, 0, 0]"},
-                 {"groups", "1"},
-                 {"activation", "none"}});
+    std::vector<std::pair<std::string, std::string>> attrs = {{"kernel", "[1, 1]"},
+                                                              {"strides", "[1, 1]"},
+                                                              {"padding", "[0, 0, 0, 0]"},
+                                                              {"groups", "1"},
+                                                              {"activation", "none"}};
+    if (!input_scale.empty()) attrs.emplace_back("input_scale", input_scale);
+    return g.Op("conv2d", {node, w, b}, {shape}, attrs);
 }
 
 struct ConvCase {
@@ -117,10 +119,12 @@ int64_t OutputHeight(const ConvCase& k) { return (k.h + k.pad[0] + k.pad[2] - k.
 int64_t OutputWidth(const ConvCase& k) { return (k.w + k.pad[1] + k.pad[3] - k.kw) / k.sw + 1; }
 
 // The case's convolution (with an input scale: its int8 form) run on x, then a second, identity
-// convolution, so that the first one's output stays in its own layout.
+// convolution, so that the first one's output stays in its own layout. With an output scale the
+// first writes uint8 steps of it, which the identity reads in int8.
 std::vector<float> RunConv(const ConvCase& k, const std::vector<float>& x,
                            const std::vector<float>& wt, const std::vector<float>& b,
-                           const std::string& input_scale = "") {
+                           const std::string& input_scale = "",
+                           const std::string& output_scale = "") {
     const Shape out{1, k.o, OutputHeight(k), OutputWidth(k)};
     GraphBuilder g;
     int data = g.Input("data", {{1, k.c, k.h, k.w}});
@@ -133,7 +137,10 @@ std::vector<float> RunConv(const ConvCase& k, const std::vector<float>& x,
         {"groups", std::to_string(k.groups)},
         {"activation", k.activation}};
     if (!input_scale.empty()) attrs.emplace_back("input_scale", input_scale);
-    g.Output(Identity(g, g.Op("conv2d", {data, w, bias}, {out}, attrs), out));
+    if (!output_scale.empty()) attrs.emplace_back("output_scale", output_scale);
+    const int conv =
+        g.Op("conv2d", {data, w, bias}, {out, output_scale.empty() ? "float32" : "uint8"}, attrs);
+    g.Output(Identity(g, conv, out, output_scale));
     return RunGraph(g, x, {1, k.c, k.h, k.w});
 }
 
@@ -240,31 +247,7 @@ TEST_P(Uint8ChainTest, PassesTheStepsOfTheOutputScale) {
     char step_text[32];
     std::snprintf(step_text, sizeof step_text, "%.9g", step);
 
-    const Shape out{1, k.o, oh, ow};
-    GraphBuilder g;
-    int data = g.Input("data", {{1, k.c, k.h, k.w}});
-    int w = g.Param("w", {{k.o, k.c / k.groups, k.kh, k.kw}}, wt);
-    int bias = g.Param("b", {{k.o}}, b);
-    int first = g.Op("conv2d", {data, w, bias}, {out, "uint8"},
-                     {{"kernel", List({k.kh, k.kw})},
-                      {"strides", List({k.sh, k.sw})},
-                      {"padding", List(k.pad)},
-                      {"groups", std::to_string(k.groups)},
-                      {"activation", k.activation},
-                      {"input_scale", "0.00625"},
-                      {"output_scale", step_text}});
-    std::vector<float> eye(k.o * k.o, 0.0f);
-    for (int64_t i = 0; i < k.o; ++i) eye[i * k.o + i] = 1.0f;
-    int eye_w = g.Param("eye_w", {{k.o, k.o, 1, 1}}, eye);
-    int eye_b = g.Param("eye_b", {{k.o}}, std::vector<float>(k.o, 0.0f));
-    g.Output(g.Op("conv2d", {first, eye_w, eye_b}, {out},
-                  {{"kernel", "[1, 1]"},
-                   {"strides", "[1, 1]"},
-                   {"padding", "[0, 0, 0, 0]"},
-                   {"groups", "1"},
-                   {"activation", "none"},
-                   {"input_scale", step_text}}));
-    const std::vector<float> got = RunGraph(g, x, {1, k.c, k.h, k.w});
+    const std::vector<float> got = RunConv(k, x, wt, b, "0.00625", step_text);
 
     ASSERT_EQ(got.size(), y.size());
     size_t off_by_a_step = 0, clipped = 0;

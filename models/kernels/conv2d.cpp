@@ -1,6 +1,10 @@
 #include "models/kernels/conv2d.h"
 
+#include <omp.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace kernels {
 
@@ -65,6 +69,9 @@ ConvSetup DescribeConv(const NodeArgs& args) {
         args.ExpectType(args.output(), KPX_FLOAT32, "the output");
     }
     setup.out_channels = o;
+    setup.winograd_shape = kernel == std::vector<int64_t>{3, 3} &&
+                           strides == std::vector<int64_t>{1, 1} &&
+                           padding == std::vector<int64_t>{1, 1, 1, 1} && groups == 1;
     setup.per_channel = (c / groups) * kernel[0] * kernel[1];
     setup.activation = args.Text("activation", "none");
     if (setup.activation != "none") Activation(setup.activation);  // an unknown one is refused
@@ -116,6 +123,41 @@ dnnl::convolution_forward::primitive_desc Describe(const ConvSetup& setup,
     return dnnl::convolution_forward::primitive_desc(*setup.desc, attr, Engine());
 }
 
+// The channels per block of a channel blocked float32 layout (nChw8c, nChw16c); 0 for another.
+int64_t ChannelBlock(const memory::desc& md) {
+    if (md.dims().size() != 4) return 0;
+    for (auto [tag, block] : {std::pair{memory::format_tag::nChw8c, 8},
+                              std::pair{memory::format_tag::nChw16c, 16}}) {
+        if (md == memory::desc(md.dims(), memory::data_type::f32, tag)) return block;
+    }
+    return 0;
+}
+
+ConvActivation WinogradActivation(const std::string& name) {
+    if (name == "relu") return ConvActivation::kRelu;
+    if (name == "silu") return ConvActivation::kSilu;
+    return ConvActivation::kNone;
+}
+
+// The Winograd form of a float32 convolution that has its shape, in the primitive's own blocked
+// layouts (so that its neighbours see no difference), where this processor runs it.
+std::optional<WinogradConv> WinogradFor(const ConvSetup& setup,
+                                        const dnnl::convolution_forward::primitive_desc& pd) {
+    const char* algorithm = std::getenv("KPX_CONV_ALGORITHM");
+    if (setup.int8() || !setup.winograd_shape || !WinogradConv::Available() ||
+        (algorithm != nullptr && std::strcmp(algorithm, "direct") == 0)) {
+        return std::nullopt;
+    }
+    const memory::dims src = pd.src_desc().dims(), dst = pd.dst_desc().dims();
+    const int64_t block = ChannelBlock(pd.src_desc());
+    if (block == 0 || ChannelBlock(pd.dst_desc()) != block || src[1] % block != 0 ||
+        dst[1] % block != 0) {
+        return std::nullopt;
+    }
+    return WinogradConv(src[0], src[1], dst[1], src[2], src[3], block,
+                        WinogradActivation(setup.activation), omp_get_max_threads());
+}
+
 }  // namespace
 
 Conv2d::Conv2d(const NodeArgs& args)
@@ -124,6 +166,8 @@ Conv2d::Conv2d(const NodeArgs& args)
       conv_(pd_) {
     ScratchPlan scratch;
     scratchpad_offset_ = scratch.Add(pd_.scratchpad_desc().get_size());
+    winograd_ = WinogradFor(setup_, pd_);
+    if (winograd_) winograd_offset_ = scratch.Add(winograd_->scratch_bytes());
     const bool int8 = setup_.int8();
     const bool quantize_input = int8 && !setup_.uint8_input;
     input_ = InputStage(LayoutOf(args.input(0)), pd_.src_desc(), scratch,
@@ -152,6 +196,10 @@ void Conv2d::Repack(const void* weights) {
 }
 
 void Conv2d::Pack(const void* const* inputs) {
+    if (winograd_) {
+        winograd_->Pack(static_cast<const float*>(inputs[1]));
+        return;
+    }
     if (!setup_.int8()) {
         Repack(inputs[1]);
         return;
@@ -185,6 +233,14 @@ void Conv2d::Pack(const void* const* inputs) {
 }
 
 void Conv2d::Run(const void* const* inputs, void* output, char* scratch) {
+    if (winograd_) {
+        winograd_->Run(static_cast<const float*>(input_.Prepare(inputs[0], scratch)),
+                       static_cast<const float*>(inputs[2]),
+                       static_cast<float*>(output_.Target(output, scratch)),
+                       scratch + winograd_offset_);
+        output_.Finish(output, scratch);
+        return;
+    }
     args_[DNNL_ARG_SRC].set_data_handle(input_.Prepare(inputs[0], scratch));
     args_[DNNL_ARG_BIAS].set_data_handle(
         setup_.int8() ? scaled_bias_.data() : const_cast<void*>(inputs[2]));

@@ -3,7 +3,9 @@
 // "input_scale" runs in int8 (int8_quantize.h). Its output stays float32, unless the graph
 // declares it uint8: it is then written in steps of the node's "output_scale" (held to 0..255),
 // for int8 convolutions that read it with that scale as their input_scale. A uint8 input is
-// read as it stands, as steps of the node's input_scale.
+// read as it stands, as steps of the node's input_scale. Float32 3x3 convolutions of stride 1
+// and padding 1 run by Winograd's F(2x2, 3x3) (winograd_conv.h) where the primitive's layouts
+// are channel blocked, unless KPX_CONV_ALGORITHM=direct is set in the environment.
 #pragma once
 
 #include <optional>
@@ -12,6 +14,7 @@
 #include "models/kernels/dnnl_support.h"
 #include "models/kernels/int8_quantize.h"
 #include "models/kernels/kernel.h"
+#include "models/kernels/winograd_conv.h"
 
 namespace kernels {
 
@@ -23,6 +26,7 @@ struct ConvSetup {
     bool uint8_input = false;
     int64_t out_channels = 0;
     int64_t per_channel = 0;  // weights per output channel
+    bool winograd_shape = false;  // 3x3, stride 1, padding 1, no groups
     bool int8() const { return input_scale > 0.0f; }
     bool uint8_output() const { return output_scale > 0.0f; }
 };
@@ -43,9 +47,11 @@ class Conv2d : public Kernel {
     dnnl::memory::desc user_weights_;
     dnnl::memory packed_weights_;
     std::vector<float> scaled_bias_;  // int8: the bias in units of the sums
+    std::optional<WinogradConv> winograd_;
     InputStage input_;
     OutputStage output_;
     uint64_t scratchpad_offset_ = 0;
+    uint64_t winograd_offset_ = 0;
     std::unordered_map<int, dnnl::memory> args_;
 };
 

@@ -1,0 +1,42 @@
+// 3x3 convolutions of stride 1 and padding 1 by Winograd's minimal filtering F(2x2, 3x3): each
+// 2x2 block of outputs comes from the 4x4 block of inputs around it, transformed so that an input
+// and output channel pair costs 16 multiplications instead of 36. Data are in oneDNN's channel
+// blocked layout (nChw8c or nChw16c: `block` channels of a pixel side by side); the sums run as
+// 16 small matrix products per group of blocks, whose inputs stay in the processor's cache.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kernels {
+
+enum class ConvActivation { kNone, kRelu, kSilu };
+
+class WinogradConv {
+  public:
+    // Whether this processor runs the kernel (x86: AVX2 and FMA; arm64: always).
+    static bool Available();
+
+    // Channel counts must be multiples of 8 and of `block` (8 or 16); `threads` bounds the
+    // threads of a run, each taking its share of the scratch area.
+    WinogradConv(int64_t batch, int64_t in_channels, int64_t out_channels, int64_t height,
+                 int64_t width, int64_t block, ConvActivation activation, int threads);
+
+    // Transforms the weights (out_channels x in_channels x 3 x 3, row-major).
+    void Pack(const float* weights);
+    // output = activation(convolution(input) + bias); scratch holds scratch_bytes().
+    void Run(const float* input, const float* bias, float* output, char* scratch) const;
+    uint64_t scratch_bytes() const;
+
+  private:
+    int64_t batch_, in_, out_, height_, width_, block_;
+    ConvActivation activation_;
+    int threads_;
+    int64_t tiles_h_, tiles_w_;
+    int64_t group_;  // 2x2 output tiles per matrix product, a multiple of 6
+    // The transformed weights, per position of the 4x4 block: the output channels in panels of
+    // 16 (the last one of 8 when the count is not a multiple of 16), each in_channels x width.
+    std::vector<float> weights_;
+};
+
+}  // namespace kernels

@@ -68,55 +68,70 @@ struct Blocked {
     int64_t Pixel(int64_t y, int64_t x) const { return (y * width + x) * block; }
 };
 
-// v[p * stride] = (B^T d B)[p] for the 4x4 input tile d whose top left pixel is (y0, x0), of
-// the 8 channels at `plane`; pixels outside the image are the padding's zeros.
-WINOGRAD_TARGET void TransformInputTile(const float* plane, const Blocked& at, int64_t y0,
-                                        int64_t x0, float* v, int64_t stride) {
-    Vec d[4][4];
-    const bool inside = y0 >= 0 && x0 >= 0 && y0 + 4 <= at.height && x0 + 4 <= at.width;
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-            const int64_t y = y0 + i, x = x0 + j;
-            d[i][j] = inside || (y >= 0 && x >= 0 && y < at.height && x < at.width)
-                          ? Load(plane + at.Pixel(y, x))
-                          : Vec{};
-        }
-    }
-    Vec t[4][4];
+// Element (i, j) of d B for the 4x4 tile d whose pixel (i, j) is at d + i * row + j * column:
+// the columns of B take d0 - d2, d1 + d2, d2 - d1, d1 - d3 of a row.
+WINOGRAD_INLINE Vec RowTimesB(const float* d, int64_t row, int64_t column, int i, int j) {
+    const float* r = d + i * row;
+    if (j == 0) return Load(r) - Load(r + 2 * column);
+    if (j == 1) return Load(r + column) + Load(r + 2 * column);
+    if (j == 2) return Load(r + 2 * column) - Load(r + column);
+    return Load(r + column) - Load(r + 3 * column);
+}
+
+// v[p * stride] = (B^T d B)[p] for that tile (8 channels a pixel), one column at a time so that
+// few registers are live; the rows of B^T take e0 - e2, e1 + e2, e2 - e1, e1 - e3.
+WINOGRAD_INLINE void TransformInput(const float* d, int64_t row, int64_t column, float* v,
+                                    int64_t stride) {
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-        t[0][j] = d[0][j] - d[2][j];
-        t[1][j] = d[1][j] + d[2][j];
-        t[2][j] = d[2][j] - d[1][j];
-        t[3][j] = d[1][j] - d[3][j];
-    }
-    for (int i = 0; i < 4; ++i) {
-        Store(v + (i * 4 + 0) * stride, t[i][0] - t[i][2]);
-        Store(v + (i * 4 + 1) * stride, t[i][1] + t[i][2]);
-        Store(v + (i * 4 + 2) * stride, t[i][2] - t[i][1]);
-        Store(v + (i * 4 + 3) * stride, t[i][1] - t[i][3]);
+        const Vec e0 = RowTimesB(d, row, column, 0, j), e1 = RowTimesB(d, row, column, 1, j);
+        const Vec e2 = RowTimesB(d, row, column, 2, j), e3 = RowTimesB(d, row, column, 3, j);
+        Store(v + (0 * 4 + j) * stride, e0 - e2);
+        Store(v + (1 * 4 + j) * stride, e1 + e2);
+        Store(v + (2 * 4 + j) * stride, e2 - e1);
+        Store(v + (3 * 4 + j) * stride, e1 - e3);
     }
 }
 
-// The 2x2 outputs A^T m A of one tile's products m[p * stride], with the bias of their 8
-// channels and the activation, written into the channels' `plane` where they fall inside it.
+// The transform of the input tile whose top left pixel is (y0, x0), of the 8 channels at
+// `plane`. A tile across the image's edge is first copied with the padding's zeros.
+WINOGRAD_TARGET void TransformInputTile(const float* plane, const Blocked& at, int64_t y0,
+                                        int64_t x0, float* v, int64_t stride) {
+    if (y0 >= 0 && x0 >= 0 && y0 + 4 <= at.height && x0 + 4 <= at.width) {
+        TransformInput(plane + at.Pixel(y0, x0), at.width * at.block, at.block, v, stride);
+        return;
+    }
+    float tile[4 * 4 * kLanes];
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            const int64_t y = y0 + i, x = x0 + j;
+            const bool inside = y >= 0 && x >= 0 && y < at.height && x < at.width;
+            Store(tile + (i * 4 + j) * kLanes, inside ? Load(plane + at.Pixel(y, x)) : Vec{});
+        }
+    }
+    TransformInput(tile, 4 * kLanes, kLanes, v, stride);
+}
+
+// Element (a, j) of m A for the products m[p * stride] of one tile: the columns of A take
+// m0 + m1 + m2 and m1 - m2 - m3 of a row.
+WINOGRAD_INLINE Vec RowTimesA(const float* m, int64_t stride, int a, int j) {
+    const float* r = m + a * 4 * stride;
+    if (j == 0) return Load(r) + Load(r + stride) + Load(r + 2 * stride);
+    return Load(r + stride) - Load(r + 2 * stride) - Load(r + 3 * stride);
+}
+
+// The 2x2 outputs A^T m A of one tile, with the bias of their 8 channels and the activation,
+// written into the channels' `plane` where they fall inside it.
 WINOGRAD_TARGET void TransformOutputTile(const float* m, int64_t stride, const float* bias,
                                          ConvActivation activation, float* plane,
                                          const Blocked& at, int64_t y0, int64_t x0) {
-    Vec s[2][4];
-    for (int j = 0; j < 4; ++j) {
-        const Vec m0 = Load(m + (0 * 4 + j) * stride), m1 = Load(m + (1 * 4 + j) * stride);
-        const Vec m2 = Load(m + (2 * 4 + j) * stride), m3 = Load(m + (3 * 4 + j) * stride);
-        s[0][j] = m0 + m1 + m2;
-        s[1][j] = m1 - m2 - m3;
-    }
     const Vec b = Load(bias);
-    for (int i = 0; i < 2; ++i) {
-        if (y0 + i >= at.height) break;
-        const Vec y[2] = {s[i][0] + s[i][1] + s[i][2], s[i][1] - s[i][2] - s[i][3]};
-        for (int j = 0; j < 2; ++j) {
-            if (x0 + j >= at.width) break;
-            Store(plane + at.Pixel(y0 + i, x0 + j), Activate(y[j] + b, activation));
-        }
+    for (int j = 0; j < 2 && x0 + j < at.width; ++j) {
+        const Vec e0 = RowTimesA(m, stride, 0, j), e1 = RowTimesA(m, stride, 1, j);
+        const Vec e2 = RowTimesA(m, stride, 2, j), e3 = RowTimesA(m, stride, 3, j);
+        Store(plane + at.Pixel(y0, x0 + j), Activate(e0 + e1 + e2 + b, activation));
+        if (y0 + 1 < at.height)
+            Store(plane + at.Pixel(y0 + 1, x0 + j), Activate(e1 - e2 - e3 + b, activation));
     }
 }
 

@@ -25,6 +25,7 @@ constexpr int64_t kRows = 6;        // tiles per step of the matrix product
 constexpr int64_t kPositions = 16;  // values of a transformed 4x4 tile
 // Floats of transformed inputs and products a thread keeps per group, to stay in its cache.
 constexpr int64_t kGroupFloats = 64 * 1024;
+constexpr int64_t kMacsPerThread = 1 << 20;
 
 WINOGRAD_INLINE Vec Load(const float* p) {
     Vec v;
@@ -241,9 +242,12 @@ WinogradConv::WinogradConv(int64_t batch, int64_t in_channels, int64_t out_chann
       width_(width),
       block_(block),
       activation_(activation),
-      threads_(std::max(threads, 1)),
       tiles_h_((height + 1) / 2),
       tiles_w_((width + 1) / 2) {
+    // One thread per kMacsPerThread multiplications at most: a small convolution (the plate
+    // reader's) is not worth waking another thread for, which may be busy with the other model.
+    const int64_t macs = kPositions * tiles_h_ * tiles_w_ * batch_ * in_ * out_;
+    threads_ = static_cast<int>(std::clamp<int64_t>(macs / kMacsPerThread, 1, std::max(threads, 1)));
     // As many tiles per group as the cache allows, but enough groups for every thread to have
     // about four, so that their shares stay even.
     const int64_t fits = kGroupFloats / (kPositions * (in_ + out_)) / kRows * kRows;

@@ -18,7 +18,7 @@ class WinogradConv {
     static bool Available();
 
     // Channel counts must be multiples of 8 and of `block` (8 or 16); `threads` bounds the
-    // threads of a run, each taking its share of the scratch area.
+    // threads of a run (fewer for a small convolution), each taking its share of the scratch.
     WinogradConv(int64_t batch, int64_t in_channels, int64_t out_channels, int64_t height,
                  int64_t width, int64_t block, ConvActivation activation, int threads);
 

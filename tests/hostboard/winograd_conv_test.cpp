@@ -96,7 +96,7 @@ const auto kCases = testing::Values(
     Case{"one_pixel", 1, 8, 16, 1, 1, 8, ConvActivation::kNone, 1.0f, 1},
     Case{"odd_sizes_partial_tiles", 1, 16, 24, 7, 9, 8, ConvActivation::kRelu, 1.0f, 2},
     Case{"blocks_of_16", 1, 32, 48, 6, 5, 16, ConvActivation::kSilu, 1.0f, 2},
-    Case{"many_groups_and_threads", 1, 32, 32, 37, 41, 8, ConvActivation::kSilu, 1.0f, 3},
+    Case{"many_groups_and_threads", 1, 32, 48, 64, 61, 8, ConvActivation::kSilu, 1.0f, 3},
     Case{"deep", 1, 160, 16, 4, 6, 16, ConvActivation::kNone, 1.0f, 2},
     Case{"batch", 2, 8, 8, 5, 4, 8, ConvActivation::kRelu, 1.0f, 2},
     Case{"silu_beyond_the_exponent_range", 1, 16, 16, 9, 9, 8, ConvActivation::kSilu, 200.0f, 1});

@@ -8,9 +8,10 @@
 // Runtime's profiler), and prints the ten layers where the runtime loses most against ONNX Runtime.
 // With --int8 DIR it times the int8 form of the model (quantize.py's deploy.json in DIR, with
 // DIR's deploy.params or else the float32 model's, run with this build's deploy.so) in turns with
-// the float32 model instead.
+// the float32 model instead. With --direct it times the model in turns with the same model loaded
+// with KPX_CONV_ALGORITHM=direct (oneDNN's direct convolutions instead of the Winograd ones).
 //
-// Usage: model_runtime_bench [--layers | --int8 DIR] [runs]   (default 20)
+// Usage: model_runtime_bench [--layers | --int8 DIR | --direct] [runs]   (default 20)
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +169,25 @@ int CompareLayers(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& inpu
     return 0;
 }
 
+// Five rounds of `runs` inferences of `a` and of `b` in turns, so that both see the same machine
+// load; prints both medians and the ratio of a's to b's.
+void CompareInTurns(KeloKpxRuntimeWrapper& a, const std::string& a_name, KeloKpxRuntimeWrapper& b,
+                    const std::string& b_name, const std::vector<float>& input, int runs,
+                    const char* ratio_name) {
+    std::vector<double> a_ms, b_ms;
+    for (int round = 0; round < 5; ++round) {
+        for (double ms : TimeRuns(b, input, runs)) b_ms.push_back(ms);
+        for (double ms : TimeRuns(a, input, runs)) a_ms.push_back(ms);
+    }
+    std::printf("model: %s, input 1x3x640x640, 5 rounds of %d runs each, in turns\n", MODEL_DIR,
+                runs);
+    for (const auto& [name, ms] : {std::pair{&b_name, &b_ms}, std::pair{&a_name, &a_ms}}) {
+        std::printf("%s: %8.2f ms per inference (median; min %.2f)\n", name->c_str(), Median(*ms),
+                    *std::min_element(ms->begin(), ms->end()));
+    }
+    std::printf("ratio %s: %.2f\n", ratio_name, Median(a_ms) / Median(b_ms));
+}
+
 // The int8 form against the float32 model, five rounds of `runs` inferences each in turns.
 int CompareInt8(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input, int runs,
                 const std::filesystem::path& given) {
@@ -191,18 +211,23 @@ int CompareInt8(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input,
                      given.c_str(), error ? (": " + error.message()).c_str() : "");
         return 1;
     }
-    std::vector<double> float_ms, int8_ms;
-    for (int round = 0; round < 5; ++round) {
-        for (double ms : TimeRuns(runtime, input, runs)) float_ms.push_back(ms);
-        for (double ms : TimeRuns(int8, input, runs)) int8_ms.push_back(ms);
+    CompareInTurns(int8, "int8 (" + given.string() + ")", runtime, "float32", input, runs,
+                   "int8/float32");
+    return 0;
+}
+
+// The model against the same model loaded with oneDNN's direct convolutions, in turns.
+int CompareDirect(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input, int runs) {
+    KeloKpxRuntimeWrapper direct;
+    setenv("KPX_CONV_ALGORITHM", "direct", 1);
+    const bool loaded = direct.LoadModel(MODEL_DIR, uint32_t{0});
+    unsetenv("KPX_CONV_ALGORITHM");
+    if (!loaded) {
+        std::fprintf(stderr, "model_runtime_bench: cannot load the model a second time\n");
+        return 1;
     }
-    std::printf("model: %s, input 1x3x640x640, 5 rounds of %d runs each, in turns\n", MODEL_DIR,
-                runs);
-    std::printf("float32:             %8.2f ms per inference (median; min %.2f)\n",
-                Median(float_ms), *std::min_element(float_ms.begin(), float_ms.end()));
-    std::printf("int8 (%s): %8.2f ms per inference (median; min %.2f)\n", given.c_str(),
-                Median(int8_ms), *std::min_element(int8_ms.begin(), int8_ms.end()));
-    std::printf("ratio int8/float32: %.2f\n", Median(int8_ms) / Median(float_ms));
+    CompareInTurns(runtime, "runtime", direct, "direct convolutions", input, runs,
+                   "runtime/direct");
     return 0;
 }
 
@@ -211,14 +236,16 @@ int CompareInt8(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input,
 int main(int argc, char** argv) {
     const bool layers = argc > 1 && std::strcmp(argv[1], "--layers") == 0;
     const bool int8 = argc > 1 && std::strcmp(argv[1], "--int8") == 0;
-    const int first = layers ? 2 : int8 ? 3 : 1;
+    const bool direct = argc > 1 && std::strcmp(argv[1], "--direct") == 0;
+    const int first = layers || direct ? 2 : int8 ? 3 : 1;
     int runs = 20;
     const bool runs_given = argc > first;
     const char* runs_text = runs_given ? argv[first] : "";
     const auto parsed = std::from_chars(runs_text, runs_text + std::strlen(runs_text), runs);
     if ((int8 && argc < 3) || argc > first + 1 ||
         (runs_given && (parsed.ec != std::errc() || *parsed.ptr != '\0' || runs < 1))) {
-        std::fprintf(stderr, "usage: model_runtime_bench [--layers | --int8 DIR] [runs]\n");
+        std::fprintf(stderr,
+                     "usage: model_runtime_bench [--layers | --int8 DIR | --direct] [runs]\n");
         return 2;
     }
     KeloKpxRuntimeWrapper runtime;
@@ -230,6 +257,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 251) / 250.0f;
     if (layers) return CompareLayers(runtime, input, runs);
     if (int8) return CompareInt8(runtime, input, runs, argv[2]);
+    if (direct) return CompareDirect(runtime, input, runs);
 
     // Ours before and after the reference, so that both see the same machine load.
     std::vector<double> ours = TimeRuns(runtime, input, runs);

@@ -34,8 +34,11 @@ MosquittoBroker::MosquittoBroker(std::string dir, BrokerOptions options)
     } else {
         config << "allow_anonymous false\npassword_file " << options_.password_file << "\n";
     }
+    // The TLS listener is reached by its certificate's name, localhost: it listens on every
+    // address the name has (::1 too where /etc/hosts says so, as Debian's does), since the
+    // application's non-blocking connection tries only the first.
     if (tls_port_ != 0) {
-        config << "listener " << tls_port_ << " 127.0.0.1\n"
+        config << "listener " << tls_port_ << " localhost\n"
                << "cafile " << options_.ca_file << "\ncertfile " << options_.cert_file
                << "\nkeyfile " << options_.key_file << "\n";
     }

@@ -171,11 +171,13 @@ WINOGRAD_TARGET void RunGroup(const Shape& s, const float* input, const float* w
                               const float* bias, ConvActivation activation, float* output,
                               int64_t first, int64_t count, float* v, float* m) {
     const int64_t v_stride = s.group * s.in, m_stride = s.group * s.out;
-    for (int64_t t = 0; t < count; ++t) {
-        const int64_t ty = (first + t) / s.tiles_w, tx = (first + t) % s.tiles_w;
-        for (int64_t c = 0; c < s.in; c += kLanes)
-            TransformInputTile(input + s.input.Plane(c), s.input, 2 * ty - 1, 2 * tx - 1,
-                               v + t * s.in + c, v_stride);
+    // Channel block by channel block, so that the image is read along few rows at a time.
+    for (int64_t c = 0; c < s.in; c += kLanes) {
+        const float* plane = input + s.input.Plane(c);
+        for (int64_t t = 0; t < count; ++t) {
+            const int64_t ty = (first + t) / s.tiles_w, tx = (first + t) % s.tiles_w;
+            TransformInputTile(plane, s.input, 2 * ty - 1, 2 * tx - 1, v + t * s.in + c, v_stride);
+        }
     }
     // The rows of a last, partial step are zeros (their products are never read).
     const int64_t rows = (count + kRows - 1) / kRows * kRows;
@@ -195,11 +197,13 @@ WINOGRAD_TARGET void RunGroup(const Shape& s, const float* input, const float* w
                 MultiplyRows<1>(a + r * s.in, s.in, b, s.in, c + r * s.out + o, s.out);
         }
     }
-    for (int64_t t = 0; t < count; ++t) {
-        const int64_t ty = (first + t) / s.tiles_w, tx = (first + t) % s.tiles_w;
-        for (int64_t o = 0; o < s.out; o += kLanes)
-            TransformOutputTile(m + t * s.out + o, m_stride, bias + o, activation,
-                                output + s.output.Plane(o), s.output, 2 * ty, 2 * tx);
+    for (int64_t o = 0; o < s.out; o += kLanes) {
+        float* plane = output + s.output.Plane(o);
+        for (int64_t t = 0; t < count; ++t) {
+            const int64_t ty = (first + t) / s.tiles_w, tx = (first + t) % s.tiles_w;
+            TransformOutputTile(m + t * s.out + o, m_stride, bias + o, activation, plane,
+                                s.output, 2 * ty, 2 * tx);
+        }
     }
 }
 

@@ -154,6 +154,7 @@ std::optional<WinogradConv> WinogradFor(const ConvSetup& setup,
         dst[1] % block != 0) {
         return std::nullopt;
     }
+    if (!WinogradConv::Worthwhile(src[0], src[1], dst[1], src[2], src[3])) return std::nullopt;
     return WinogradConv(src[0], src[1], dst[1], src[2], src[3], block,
                         WinogradActivation(setup.activation), omp_get_max_threads());
 }

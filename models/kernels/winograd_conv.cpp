@@ -25,7 +25,7 @@ constexpr int64_t kRows = 6;        // tiles per step of the matrix product
 constexpr int64_t kPositions = 16;  // values of a transformed 4x4 tile
 // Floats of transformed inputs and products a thread keeps per group, to stay in its cache.
 constexpr int64_t kGroupFloats = 64 * 1024;
-constexpr int64_t kMacsPerThread = 1 << 20;
+constexpr int64_t kMacsPerThread = 4 << 20;
 
 WINOGRAD_INLINE Vec Load(const float* p) {
     Vec v;
@@ -236,6 +236,20 @@ bool WinogradConv::Available() {
 #endif
 }
 
+namespace {
+
+// Multiply-adds of the products of a convolution.
+int64_t ProductMacs(int64_t batch, int64_t in, int64_t out, int64_t height, int64_t width) {
+    return kPositions * ((height + 1) / 2) * ((width + 1) / 2) * batch * in * out;
+}
+
+}  // namespace
+
+bool WinogradConv::Worthwhile(int64_t batch, int64_t in_channels, int64_t out_channels,
+                              int64_t height, int64_t width) {
+    return ProductMacs(batch, in_channels, out_channels, height, width) >= 2 * kMacsPerThread;
+}
+
 WinogradConv::WinogradConv(int64_t batch, int64_t in_channels, int64_t out_channels,
                            int64_t height, int64_t width, int64_t block,
                            ConvActivation activation, int threads)
@@ -248,10 +262,11 @@ WinogradConv::WinogradConv(int64_t batch, int64_t in_channels, int64_t out_chann
       activation_(activation),
       tiles_h_((height + 1) / 2),
       tiles_w_((width + 1) / 2) {
-    // One thread per kMacsPerThread multiplications at most: a small convolution (the plate
-    // reader's) is not worth waking another thread for, which may be busy with the other model.
-    const int64_t macs = kPositions * tiles_h_ * tiles_w_ * batch_ * in_ * out_;
-    threads_ = static_cast<int>(std::clamp<int64_t>(macs / kMacsPerThread, 1, std::max(threads, 1)));
+    // One thread per kMacsPerThread multiply-adds at most: a small convolution is not worth
+    // waking another thread for.
+    const int64_t macs = ProductMacs(batch_, in_, out_, height_, width_);
+    threads_ = static_cast<int>(
+        std::clamp<int64_t>(macs / kMacsPerThread, 1, std::max(threads, 1)));
     // As many tiles per group as the cache allows, but enough groups for every thread to have
     // about four, so that their shares stay even.
     const int64_t fits = kGroupFloats / (kPositions * (in_ + out_)) / kRows * kRows;

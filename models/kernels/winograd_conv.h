@@ -16,6 +16,11 @@ class WinogradConv {
   public:
     // Whether this processor runs the kernel (x86: AVX2 and FMA; arm64: always).
     static bool Available();
+    // Whether a convolution is large enough for it: its products fill at least two threads.
+    // Smaller ones (the plate reader's) run faster as oneDNN's direct convolution, above all
+    // beside another model's inference.
+    static bool Worthwhile(int64_t batch, int64_t in_channels, int64_t out_channels,
+                           int64_t height, int64_t width);
 
     // Channel counts must be multiples of 8 and of `block` (8 or 16); `threads` bounds the
     // threads of a run (fewer for a small convolution), each taking its share of the scratch.

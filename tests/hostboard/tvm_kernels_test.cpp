@@ -154,7 +154,7 @@ const auto kConvCases = testing::Values(
     ConvCase{"wide_kernel", 16, 6, 11, 16, 1, 3, 1, 1, {0, 1, 0, 1}, 1, "relu"},
     ConvCase{"one_pixel", 16, 1, 1, 32, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "none"},
     ConvCase{"deep", 160, 6, 6, 48, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "relu"},
-    ConvCase{"winograd_odd_size", 16, 19, 17, 24, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "silu"});
+    ConvCase{"winograd_odd_size", 32, 41, 47, 48, 3, 3, 1, 1, {1, 1, 1, 1}, 1, "silu"});
 
 std::string CaseName(const testing::TestParamInfo<ConvCase>& param) { return param.param.what; }
 

@@ -124,8 +124,8 @@ WINOGRAD_INLINE Vec RowTimesA(const float* m, int64_t stride, int a, int j) {
 // The 2x2 outputs A^T m A of one tile, with the bias of their 8 channels and the activation,
 // written into the channels' `plane` where they fall inside it.
 WINOGRAD_TARGET void TransformOutputTile(const float* m, int64_t stride, const float* bias,
-                                         ConvActivation activation, float* plane,
-                                         const Blocked& at, int64_t y0, int64_t x0) {
+                                         ConvActivation activation, float* plane, const Blocked& at,
+                                         int64_t y0, int64_t x0) {
     const Vec b = Load(bias);
     for (int j = 0; j < 2 && x0 + j < at.width; ++j) {
         const Vec e0 = RowTimesA(m, stride, 0, j), e1 = RowTimesA(m, stride, 1, j);
@@ -201,10 +201,15 @@ WINOGRAD_TARGET void RunGroup(const Shape& s, const float* input, const float* w
         float* plane = output + s.output.Plane(o);
         for (int64_t t = 0; t < count; ++t) {
             const int64_t ty = (first + t) / s.tiles_w, tx = (first + t) % s.tiles_w;
-            TransformOutputTile(m + t * s.out + o, m_stride, bias + o, activation, plane,
-                                s.output, 2 * ty, 2 * tx);
+            TransformOutputTile(m + t * s.out + o, m_stride, bias + o, activation, plane, s.output,
+                                2 * ty, 2 * tx);
         }
     }
+}
+
+// Multiply-adds of the products of a convolution.
+int64_t ProductMacs(int64_t batch, int64_t in, int64_t out, int64_t height, int64_t width) {
+    return kPositions * ((height + 1) / 2) * ((width + 1) / 2) * batch * in * out;
 }
 
 // U = G g G^T for one 3x3 filter g, in double.
@@ -236,23 +241,13 @@ bool WinogradConv::Available() {
 #endif
 }
 
-namespace {
-
-// Multiply-adds of the products of a convolution.
-int64_t ProductMacs(int64_t batch, int64_t in, int64_t out, int64_t height, int64_t width) {
-    return kPositions * ((height + 1) / 2) * ((width + 1) / 2) * batch * in * out;
-}
-
-}  // namespace
-
 bool WinogradConv::Worthwhile(int64_t batch, int64_t in_channels, int64_t out_channels,
                               int64_t height, int64_t width) {
     return ProductMacs(batch, in_channels, out_channels, height, width) >= 2 * kMacsPerThread;
 }
 
-WinogradConv::WinogradConv(int64_t batch, int64_t in_channels, int64_t out_channels,
-                           int64_t height, int64_t width, int64_t block,
-                           ConvActivation activation, int threads)
+WinogradConv::WinogradConv(int64_t batch, int64_t in_channels, int64_t out_channels, int64_t height,
+                           int64_t width, int64_t block, ConvActivation activation, int threads)
     : batch_(batch),
       in_(in_channels),
       out_(out_channels),
@@ -265,8 +260,8 @@ WinogradConv::WinogradConv(int64_t batch, int64_t in_channels, int64_t out_chann
     // One thread per kMacsPerThread multiply-adds at most: a small convolution is not worth
     // waking another thread for.
     const int64_t macs = ProductMacs(batch_, in_, out_, height_, width_);
-    threads_ = static_cast<int>(
-        std::clamp<int64_t>(macs / kMacsPerThread, 1, std::max(threads, 1)));
+    threads_ =
+        static_cast<int>(std::clamp<int64_t>(macs / kMacsPerThread, 1, std::max(threads, 1)));
     // As many tiles per group as the cache allows, but enough groups for every thread to have
     // about four, so that their shares stay even.
     const int64_t fits = kGroupFloats / (kPositions * (in_ + out_)) / kRows * kRows;
@@ -293,13 +288,12 @@ void WinogradConv::Pack(const float* weights) {
 }
 
 uint64_t WinogradConv::scratch_bytes() const {
-    const int64_t rows = group_;  // a multiple of kRows already
-    return static_cast<uint64_t>(threads_) * kPositions * rows * (in_ + out_) * sizeof(float);
+    return static_cast<uint64_t>(threads_) * kPositions * group_ * (in_ + out_) * sizeof(float);
 }
 
-void WinogradConv::Run(const float* input, const float* bias, float* output,
-                       char* scratch) const {
-    const Shape s{in_, out_, tiles_w_, group_, {height_, width_, block_}, {height_, width_, block_}};
+void WinogradConv::Run(const float* input, const float* bias, float* output, char* scratch) const {
+    const Shape s{
+        in_, out_, tiles_w_, group_, {height_, width_, block_}, {height_, width_, block_}};
     const int64_t tiles = tiles_h_ * tiles_w_;
     const int64_t groups = (tiles + group_ - 1) / group_;
     const int64_t image_floats = height_ * width_;

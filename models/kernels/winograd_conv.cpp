@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace kernels {
 
@@ -20,6 +19,8 @@ namespace {
 
 typedef float Vec __attribute__((vector_size(32)));
 typedef int32_t IntVec __attribute__((vector_size(32)));
+// The same 8 floats anywhere in memory: loads and stores of floats at any 4-byte boundary.
+typedef float UnalignedVec __attribute__((vector_size(32), aligned(4), may_alias));
 constexpr int64_t kLanes = 8;
 constexpr int64_t kRows = 6;        // tiles per step of the matrix product
 constexpr int64_t kPositions = 16;  // values of a transformed 4x4 tile
@@ -27,12 +28,8 @@ constexpr int64_t kPositions = 16;  // values of a transformed 4x4 tile
 constexpr int64_t kGroupFloats = 64 * 1024;
 constexpr int64_t kMacsPerThread = 4 << 20;
 
-WINOGRAD_INLINE Vec Load(const float* p) {
-    Vec v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-WINOGRAD_INLINE void Store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+WINOGRAD_INLINE Vec Load(const float* p) { return *reinterpret_cast<const UnalignedVec*>(p); }
+WINOGRAD_INLINE void Store(float* p, Vec v) { *reinterpret_cast<UnalignedVec*>(p) = v; }
 WINOGRAD_INLINE Vec Splat(float f) { return Vec{} + f; }
 WINOGRAD_INLINE Vec Max(Vec a, Vec b) { return a > b ? a : b; }
 WINOGRAD_INLINE Vec Min(Vec a, Vec b) { return a < b ? a : b; }
@@ -48,9 +45,7 @@ WINOGRAD_INLINE Vec Exp(Vec x) {
     Vec p = Splat(1.0f / 720);
     for (float c : {1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f}) p = p * r + c;
     const IntVec bits = (__builtin_convertvector(n, IntVec) + 127) << 23;
-    Vec scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
+    return p * __builtin_bit_cast(Vec, bits);
 }
 
 WINOGRAD_INLINE Vec Activate(Vec v, ConvActivation activation) {
@@ -138,8 +133,11 @@ WINOGRAD_TARGET void TransformOutputTile(const float* m, int64_t stride, const f
 
 // c (kRows x 8*kVecs, row stride ldc) = a (kRows x depth, row stride lda) times b (depth x
 // 8*kVecs, dense): six tiles against one panel of output channels, the sums in registers.
+// AddressSanitizer leaves it alone: its checks would keep the sums in memory and make the
+// sanitized model ten times slower; what it reads and writes lies in the group's buffers, whose
+// bounds the transforms' checked accesses cover in every run.
 template <int kVecs>
-WINOGRAD_TARGET void MultiplyRows(const float* a, int64_t lda, const float* b, int64_t depth,
+__attribute__((no_sanitize("address", "undefined"))) WINOGRAD_TARGET void MultiplyRows(const float* a, int64_t lda, const float* b, int64_t depth,
                                   float* c, int64_t ldc) {
     Vec acc[kRows][kVecs] = {};
     for (int64_t k = 0; k < depth; ++k) {

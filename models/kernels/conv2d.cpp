@@ -165,10 +165,11 @@ Conv2d::Conv2d(const NodeArgs& args)
     : setup_(DescribeConv(args)),
       pd_(Describe(setup_, std::vector<float>(setup_.out_channels, 1.0f))),
       conv_(pd_) {
-    ScratchPlan scratch;
-    scratchpad_offset_ = scratch.Add(pd_.scratchpad_desc().get_size());
     winograd_ = WinogradFor(setup_, pd_);
-    if (winograd_) winograd_offset_ = scratch.Add(winograd_->scratch_bytes());
+    ScratchPlan scratch;
+    // The convolution's own scratch: the Winograd kernel's buffers, or the primitive's scratchpad.
+    scratchpad_offset_ = scratch.Add(winograd_ ? winograd_->scratch_bytes()
+                                               : pd_.scratchpad_desc().get_size());
     const bool int8 = setup_.int8();
     const bool quantize_input = int8 && !setup_.uint8_input;
     input_ = InputStage(LayoutOf(args.input(0)), pd_.src_desc(), scratch,
@@ -182,7 +183,8 @@ Conv2d::Conv2d(const NodeArgs& args)
     user_weights_ = memory::desc(
         weights.dims(), int8 ? memory::data_type::s8 : memory::data_type::f32,
         weights.dims().size() == 4 ? memory::format_tag::oihw : memory::format_tag::goihw);
-    packed_weights_ = memory(weights, Engine());  // allocated once, filled by Pack
+    // Allocated once, filled by Pack; the Winograd kernel keeps weights of its own.
+    if (!winograd_) packed_weights_ = memory(weights, Engine());
     args_ = {{DNNL_ARG_SRC, Unbound(pd_.src_desc())},
              {DNNL_ARG_WEIGHTS, packed_weights_},
              {DNNL_ARG_BIAS, Unbound(pd_.bias_desc())},
@@ -238,7 +240,7 @@ void Conv2d::Run(const void* const* inputs, void* output, char* scratch) {
         winograd_->Run(static_cast<const float*>(input_.Prepare(inputs[0], scratch)),
                        static_cast<const float*>(inputs[2]),
                        static_cast<float*>(output_.Target(output, scratch)),
-                       scratch + winograd_offset_);
+                       scratch + scratchpad_offset_);
         output_.Finish(output, scratch);
         return;
     }

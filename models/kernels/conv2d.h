@@ -51,7 +51,6 @@ class Conv2d : public Kernel {
     InputStage input_;
     OutputStage output_;
     uint64_t scratchpad_offset_ = 0;
-    uint64_t winograd_offset_ = 0;
     std::unordered_map<int, dnnl::memory> args_;
 };
 

@@ -22,8 +22,8 @@ struct Int8Weights {
 
 Int8Weights QuantizeWeights(const float* weights, int64_t out_channels, int64_t per_channel);
 
-// A scale attribute's value (input_scale, output_scale) (`name` for its error): a positive finite number, or 0 when the
-// text is empty (the node stays float32).
+// The value of a scale attribute (input_scale, output_scale; `name` for its error): a positive
+// finite number, or 0 when the text is empty (the node stays float32).
 float ScaleAttribute(const std::string& text, const char* name);
 
 }  // namespace kernels

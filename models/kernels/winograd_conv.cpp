@@ -160,7 +160,7 @@ __attribute__((no_sanitize("address", "undefined"))) WINOGRAD_TARGET void Multip
 
 struct Shape {
     int64_t in, out, tiles_w, group;
-    Blocked input, output;
+    Blocked image;  // the input's and the output's (of the same size and block)
 };
 
 // One group of `count` tiles from tile `first` of one image: transform the inputs, multiply
@@ -171,10 +171,10 @@ WINOGRAD_TARGET void RunGroup(const Shape& s, const float* input, const float* w
     const int64_t v_stride = s.group * s.in, m_stride = s.group * s.out;
     // Channel block by channel block, so that the image is read along few rows at a time.
     for (int64_t c = 0; c < s.in; c += kLanes) {
-        const float* plane = input + s.input.Plane(c);
+        const float* plane = input + s.image.Plane(c);
         for (int64_t t = 0; t < count; ++t) {
             const int64_t ty = (first + t) / s.tiles_w, tx = (first + t) % s.tiles_w;
-            TransformInputTile(plane, s.input, 2 * ty - 1, 2 * tx - 1, v + t * s.in + c, v_stride);
+            TransformInputTile(plane, s.image, 2 * ty - 1, 2 * tx - 1, v + t * s.in + c, v_stride);
         }
     }
     // The rows of a last, partial step are zeros (their products are never read).
@@ -196,10 +196,10 @@ WINOGRAD_TARGET void RunGroup(const Shape& s, const float* input, const float* w
         }
     }
     for (int64_t o = 0; o < s.out; o += kLanes) {
-        float* plane = output + s.output.Plane(o);
+        float* plane = output + s.image.Plane(o);
         for (int64_t t = 0; t < count; ++t) {
             const int64_t ty = (first + t) / s.tiles_w, tx = (first + t) % s.tiles_w;
-            TransformOutputTile(m + t * s.out + o, m_stride, bias + o, activation, plane, s.output,
+            TransformOutputTile(m + t * s.out + o, m_stride, bias + o, activation, plane, s.image,
                                 2 * ty, 2 * tx);
         }
     }
@@ -290,8 +290,7 @@ uint64_t WinogradConv::scratch_bytes() const {
 }
 
 void WinogradConv::Run(const float* input, const float* bias, float* output, char* scratch) const {
-    const Shape s{
-        in_, out_, tiles_w_, group_, {height_, width_, block_}, {height_, width_, block_}};
+    const Shape s{in_, out_, tiles_w_, group_, {height_, width_, block_}};
     const int64_t tiles = tiles_h_ * tiles_w_;
     const int64_t groups = (tiles + group_ - 1) / group_;
     const int64_t image_floats = height_ * width_;

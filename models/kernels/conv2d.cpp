@@ -123,16 +123,6 @@ dnnl::convolution_forward::primitive_desc Describe(const ConvSetup& setup,
     return dnnl::convolution_forward::primitive_desc(*setup.desc, attr, Engine());
 }
 
-// The channels per block of a channel blocked float32 layout (nChw8c, nChw16c); 0 for another.
-int64_t ChannelBlock(const memory::desc& md) {
-    if (md.dims().size() != 4) return 0;
-    for (auto [tag, block] : {std::pair{memory::format_tag::nChw8c, 8},
-                              std::pair{memory::format_tag::nChw16c, 16}}) {
-        if (md == memory::desc(md.dims(), memory::data_type::f32, tag)) return block;
-    }
-    return 0;
-}
-
 ConvActivation WinogradActivation(const std::string& name) {
     if (name == "relu") return ConvActivation::kRelu;
     if (name == "silu") return ConvActivation::kSilu;

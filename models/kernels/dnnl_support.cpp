@@ -34,6 +34,15 @@ memory::desc LayoutOf(const kpx_tensor& t) {
     return t.layout != nullptr ? *static_cast<const memory::desc*>(t.layout) : DenseDesc(t);
 }
 
+int64_t ChannelBlock(const memory::desc& md) {
+    if (md.dims().size() != 4) return 0;
+    for (auto [tag, block] : {std::pair{memory::format_tag::nChw8c, 8},
+                              std::pair{memory::format_tag::nChw16c, 16}}) {
+        if (md == memory::desc(md.dims(), memory::data_type::f32, tag)) return block;
+    }
+    return 0;
+}
+
 uint64_t ScratchPlan::Add(uint64_t bytes) {
     uint64_t offset = total_;
     total_ += (bytes + 63) / 64 * 64;

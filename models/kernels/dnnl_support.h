@@ -18,6 +18,8 @@ dnnl::stream& Stream();
 dnnl::memory::desc LayoutOf(const kpx_tensor& t);
 dnnl::memory::desc DenseDesc(const kpx_tensor& t);
 dnnl::memory::dims Dims(const kpx_tensor& t);
+// The channels per block of a float32 nChw8c or nChw16c layout; 0 for any other.
+int64_t ChannelBlock(const dnnl::memory::desc& md);
 
 // Hands out 64-byte aligned regions of the shared scratch area.
 class ScratchPlan {

@@ -1,6 +1,9 @@
 #include "models/kernels/primitive_kernel.h"
 
+#include <omp.h>
+
 #include "models/kernels/block_concat.h"
+#include "models/kernels/block_max_pool.h"
 
 namespace kernels {
 
@@ -86,6 +89,28 @@ void ExpectFloatTensors(const NodeArgs& args, int ndim) {
     args.ExpectType(args.output(), KPX_FLOAT32, "the output");
 }
 
+// A max pooling of stride 1 in a channel blocked layout, by the separable kernel; the output in
+// the input's layout.
+class BlockMaxPoolKernel : public Kernel {
+  public:
+    BlockMaxPoolKernel(const NodeArgs& args, int64_t block, const int64_t size[2],
+                       const int64_t padding[4])
+        : pool_(args.input(0).shape[0] * ((args.input(0).shape[1] + block - 1) / block), block,
+                args.input(0).shape[2], args.input(0).shape[3], size, padding,
+                omp_get_max_threads()) {
+        output_layout_ = memory::desc(
+            Dims(args.output()), memory::data_type::f32,
+            block == 16 ? memory::format_tag::nChw16c : memory::format_tag::nChw8c);
+        scratch_bytes_ = pool_.scratch_bytes();
+    }
+    void Run(const void* const* inputs, void* output, char* scratch) override {
+        pool_.Run(static_cast<const float*>(inputs[0]), static_cast<float*>(output), scratch);
+    }
+
+  private:
+    BlockMaxPool pool_;
+};
+
 }  // namespace
 
 Kernel* MakeMaxPool2d(const NodeArgs& args) {
@@ -110,6 +135,13 @@ Kernel* MakeMaxPool2d(const NodeArgs& args) {
     int64_t oh = (padded[0] - size[0]) / strides[0] + 1;
     int64_t ow = (padded[1] - size[1]) / strides[1] + 1;
     args.ExpectOutputShape({data.shape[0], data.shape[1], oh, ow});
+    // Stride 1 in a channel blocked layout: the separable kernel, in that layout.
+    const int64_t block = ChannelBlock(LayoutOf(data));
+    const bool extents = data.shape[0] > 0 && data.shape[1] > 0 && data.shape[2] > 0 &&
+                         data.shape[3] > 0;
+    if (block != 0 && strides[0] == 1 && strides[1] == 1 && extents && !args.dense_output()) {
+        return new BlockMaxPoolKernel(args, block, size.data(), padding.data());
+    }
     dnnl::pooling_forward::desc desc(
         dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max, LayoutOf(data),
         DestinationDesc(args), {strides[0], strides[1]}, {size[0], size[1]},

@@ -290,37 +290,42 @@ TEST(KernelTest, OnlyInt8ConvolutionsReadUint8) {
 }
 
 TEST(KernelTest, MaxPoolIgnoresPadding) {
-    // All values negative: a zero from the padding would win if padding took part.
-    Shape in{1, 16, 7, 6};
+    // All values negative: a zero from the padding would win if padding took part. Between two
+    // convolutions the pool reads and writes their blocked layout (the stride-1 windows by the
+    // separable kernel); 12 channels leave the last block part empty.
     struct Case {
         int64_t k, s;
         std::vector<int64_t> pad;
     };
-    for (const Case& c :
-         {Case{5, 1, {2, 2, 2, 2}}, Case{2, 2, {0, 0, 0, 0}}, Case{3, 2, {1, 0, 1, 1}}}) {
-        int64_t oh = (in[2] + c.pad[0] + c.pad[2] - c.k) / c.s + 1;
-        int64_t ow = (in[3] + c.pad[1] + c.pad[3] - c.k) / c.s + 1;
-        std::vector<float> x = tvmtest::RandomValues(Count(in), 4, -2.0f, -1.0f);
-        GraphBuilder g;
-        int data = Identity(g, g.Input("data", {in}), in);
-        g.Output(g.Op("max_pool2d", {data}, {{1, in[1], oh, ow}},
-                      {{"pool_size", List({c.k, c.k})},
-                       {"strides", List({c.s, c.s})},
-                       {"padding", List(c.pad)}}));
-        std::vector<float> want(in[1] * oh * ow);
-        for (int64_t ch = 0; ch < in[1]; ++ch)
-            for (int64_t r = 0; r < oh; ++r)
-                for (int64_t q = 0; q < ow; ++q) {
-                    float m = -INFINITY;
-                    for (int64_t i = 0; i < c.k; ++i)
-                        for (int64_t j = 0; j < c.k; ++j) {
-                            int64_t y = r * c.s + i - c.pad[0], xx = q * c.s + j - c.pad[1];
-                            if (y >= 0 && y < in[2] && xx >= 0 && xx < in[3])
-                                m = std::max(m, x[(ch * in[2] + y) * in[3] + xx]);
-                        }
-                    want[(ch * oh + r) * ow + q] = m;
-                }
-        ExpectNear(RunGraph(g, x, in), want, 0.0f);
+    for (const Shape& in : {Shape{1, 16, 7, 6}, Shape{2, 12, 5, 9}}) {
+        for (const Case& c : {Case{5, 1, {2, 2, 2, 2}}, Case{3, 1, {0, 2, 2, 1}},
+                              Case{2, 2, {0, 0, 0, 0}}, Case{3, 2, {1, 0, 1, 1}}}) {
+            int64_t oh = (in[2] + c.pad[0] + c.pad[2] - c.k) / c.s + 1;
+            int64_t ow = (in[3] + c.pad[1] + c.pad[3] - c.k) / c.s + 1;
+            std::vector<float> x = tvmtest::RandomValues(Count(in), 4, -2.0f, -1.0f);
+            GraphBuilder g;
+            int data = Identity(g, g.Input("data", {in}), in);
+            const Shape out{in[0], in[1], oh, ow};
+            int pool = g.Op("max_pool2d", {data}, {out},
+                            {{"pool_size", List({c.k, c.k})},
+                             {"strides", List({c.s, c.s})},
+                             {"padding", List(c.pad)}});
+            g.Output(Identity(g, pool, out));
+            std::vector<float> want(Count(out));
+            for (int64_t ch = 0; ch < in[0] * in[1]; ++ch)  // image and channel
+                for (int64_t r = 0; r < oh; ++r)
+                    for (int64_t q = 0; q < ow; ++q) {
+                        float m = -INFINITY;
+                        for (int64_t i = 0; i < c.k; ++i)
+                            for (int64_t j = 0; j < c.k; ++j) {
+                                int64_t y = r * c.s + i - c.pad[0], xx = q * c.s + j - c.pad[1];
+                                if (y >= 0 && y < in[2] && xx >= 0 && xx < in[3])
+                                    m = std::max(m, x[(ch * in[2] + y) * in[3] + xx]);
+                            }
+                        want[(ch * oh + r) * ow + q] = m;
+                    }
+            ExpectNear(RunGraph(g, x, in), want, 0.0f);
+        }
     }
 }
 

@@ -25,7 +25,8 @@ constexpr KindName KIND_NAMES[] = {
     {SceneKind::Mix, "mix"},         {SceneKind::Eu, "eu"},
     {SceneKind::Us, "us"},           {SceneKind::Br, "br"},
     {SceneKind::Closeup, "closeup"}, {SceneKind::Night, "night"},
-    {SceneKind::Ir, "ir"},           {SceneKind::Negatives, "negatives"}};
+    {SceneKind::Ir, "ir"},           {SceneKind::Negatives, "negatives"},
+    {SceneKind::Vanity, "vanity"}};
 
 // How one scene is made, drawn from its kind.
 struct Recipe {
@@ -44,6 +45,7 @@ Recipe recipe_for(SceneKind kind, cv::RNG& rng) {
         case SceneKind::Eu:
             break;
         case SceneKind::Us:
+        case SceneKind::Vanity:
         case SceneKind::Br:
             recipe.closeup = some_closeups;
             break;
@@ -90,6 +92,9 @@ PlateChoice choose_plate(SceneKind looks, cv::RNG& rng) {
             break;
         case SceneKind::Us:
             choice.look = PlateLook::Us;
+            break;
+        case SceneKind::Vanity:
+            choice.look = PlateLook::Vanity;
             break;
         case SceneKind::Br:
             choice.look = roll < 45 ? PlateLook::BrazilGrey : PlateLook::Mercosur;

@@ -33,6 +33,7 @@ enum class SceneKind {
     Night,      // street scenes and close-ups at night, all looks
     Ir,         // monochrome infrared pictures, by day and at night, all looks
     Negatives,  // no plates: look-alikes only, by day and at night
+    Vanity,     // North American vanity plates (any letters and digits), as Us
 };
 
 // The kind's name on the command line ("mix", "eu", "us", ...), and back; false for no kind.

@@ -2,7 +2,7 @@
 //   render_scenes --count N --seed S --out DIR [--first K] [--kind K | --backgrounds PHOTOS]
 // writes DIR/scene_NNNNNN.png (640x480) and DIR/scene_NNNNNN.txt with one "x y w h" line per
 // plate (left, top, width, height in pixels of the picture). Without --kind the training mix;
-// a kind (eu, us, br, closeup, night, ir, negatives) renders a validation set of that kind only.
+// a kind (eu, us, br, closeup, night, ir, negatives, vanity) renders a set of that kind only.
 // --backgrounds takes a folder of labelled photos instead: each scene is one of them with its own
 // plates and one to three rendered plates laid in, written as DIR/scene_NNNNNN.jpg.
 // Scene K of a seed and kind (or photo folder) is always the same picture, so a set can be

@@ -147,7 +147,22 @@ void us_background(cv::Mat& picture, cv::RNG& rng) {
     }
 }
 
-std::string draw_us_plate(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& coverage) {
+// A registration chosen by its owner: two to seven characters, letters only, digits only, or
+// both in any order (a word, a name, a number), so that no format tells a letter from a digit.
+std::string vanity_registration(cv::RNG& rng) {
+    const int length = rng.uniform(2, 8);
+    const int kind = rng.uniform(0, 10);  // 0-1: letters only, 2-3: digits only, else mixed
+    const double letters = kind < 2 ? 1.0 : kind < 4 ? 0.0 : rng.uniform(0.3, 0.8);
+    std::string text;
+    for (int i = 0; i < length; ++i) {
+        text += rng.uniform(0.0, 1.0) < letters ? expand_format("L", rng) : expand_format("D", rng);
+    }
+    if (length >= 5 && rng.uniform(0, 3) == 0) text.insert(length / 2, " ");
+    return text;
+}
+
+std::string draw_us_plate(int height, bool vanity, cv::RNG& rng, cv::Mat& picture,
+                          cv::Mat& coverage) {
     static const char* const states[] = {"CALIFORNIA", "TEXAS",     "OHIO",      "FLORIDA",
                                          "NEW YORK",   "ARIZONA",   "OREGON",    "GEORGIA",
                                          "MICHIGAN",   "COLORADO",  "NEVADA",    "UTAH",
@@ -177,7 +192,8 @@ std::string draw_us_plate(int height, cv::RNG& rng, cv::Mat& picture, cv::Mat& c
     centred_text(picture, choose(rng, slogans),
                  cv::Rect(width / 4, height * 8 / 10, width / 2, height / 8),
                  cv::FONT_HERSHEY_SIMPLEX, title_ink, 0.08f);
-    const std::string number = expand_format(choose(rng, numbers), rng);
+    const std::string number =
+        vanity ? vanity_registration(rng) : expand_format(choose(rng, numbers), rng);
     const float stroke = static_cast<float>(rng.uniform(0.1, 0.16));
     const bool emboss = rng.uniform(0, 3) != 0;
     registration_text(picture, number,
@@ -290,7 +306,8 @@ std::string draw_regional_plate(PlateLook look, int height, cv::RNG& rng, cv::Ma
     height = std::max(height, 12);
     switch (look) {
         case PlateLook::Us:
-            return draw_us_plate(height, rng, picture, coverage);
+        case PlateLook::Vanity:
+            return draw_us_plate(height, look == PlateLook::Vanity, rng, picture, coverage);
         case PlateLook::BrazilGrey:
             return draw_brazil_grey(height, rng, picture, coverage);
         case PlateLook::Mercosur:

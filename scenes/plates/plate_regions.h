@@ -1,5 +1,7 @@
 // Regional plate looks for the training scenes: North American plates (state name above, slogan
-// below, graphics behind embossed characters, frames and bolts) and the two Brazilian plates
+// below, graphics behind embossed characters, frames and bolts; the registration in a state's
+// format or, on a vanity plate, of two to seven letters and digits in any order) and the two
+// Brazilian plates
 // (the older grey plate with a city strip, the white plate with a blue "BRASIL" band).
 #pragma once
 
@@ -12,6 +14,7 @@ enum class PlateLook {
     Common,    // the formats of random_plate_style
     European,  // one-line and two-line European plates
     Us,
+    Vanity,  // North American plates with a registration of the owner's choosing
     BrazilGrey,
     Mercosur,
 };

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
+#include <set>
+#include <string>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -84,6 +87,7 @@ const KindCase KIND_CASES[] = {
     {scenes::SceneKind::Night, 20, 400, 0.9f, 5.6f, true, false},
     {scenes::SceneKind::Ir, 20, 400, 0.9f, 5.6f, true, true},
     {scenes::SceneKind::Negatives, 0, 0, 0, 0, false, false},
+    {scenes::SceneKind::Vanity, 20, 400, 1.3f, 2.5f, true, false},
 };
 
 TEST(TrainingScene, EveryKindHasACase) {
@@ -150,6 +154,26 @@ TEST(TrainingScene, CloseupsHoldOnePlate) {
         EXPECT_EQ(
             scenes::render_training_scene(seed, scenes::SceneKind::Closeup).plates.size(), 1u)
             << seed;
+}
+
+TEST(TrainingScene, VanityPlatesFollowNoFormat) {
+    // Registrations of every length from two to seven, of letters only, digits only and both.
+    std::set<size_t> lengths;
+    int letters_only = 0, digits_only = 0, mixed = 0;
+    for (uint64_t seed = 0; seed < 60; ++seed) {
+        for (const std::string& text :
+             scenes::render_training_scene(seed, scenes::SceneKind::Vanity).texts) {
+            lengths.insert(text.size());
+            const auto digits = std::count_if(text.begin(), text.end(), ::isdigit);
+            letters_only += digits == 0;
+            digits_only += digits == static_cast<long>(text.size());
+            mixed += digits > 0 && digits < static_cast<long>(text.size());
+        }
+    }
+    EXPECT_EQ(lengths, (std::set<size_t>{2, 3, 4, 5, 6, 7}));
+    EXPECT_GT(letters_only, 0);
+    EXPECT_GT(digits_only, 0);
+    EXPECT_GT(mixed, 0);
 }
 
 TEST(TrainingScene, KindsDifferForTheSameSeed) {

@@ -44,7 +44,8 @@ dnnl::memory::desc LayoutIn(const CommonFormat& common, const kpx_tensor& shape)
 // The destination description a primitive should choose: its own, or dense when required.
 dnnl::memory::desc DestinationDesc(const NodeArgs& args);
 
-// Factories for the kernels built on PrimitiveKernel.
+// Factories for the kernels built on PrimitiveKernel (a max pooling of stride 1 in a channel
+// blocked layout runs by BlockMaxPool instead).
 Kernel* MakeMaxPool2d(const NodeArgs& args);
 Kernel* MakeUpsampling(const NodeArgs& args);
 Kernel* MakeConcatenate(const NodeArgs& args);

@@ -137,8 +137,8 @@ WINOGRAD_TARGET void TransformOutputTile(const float* m, int64_t stride, const f
 // sanitized model ten times slower; what it reads and writes lies in the group's buffers, whose
 // bounds the transforms' checked accesses cover in every run.
 template <int kVecs>
-__attribute__((no_sanitize("address", "undefined"))) WINOGRAD_TARGET void MultiplyRows(const float* a, int64_t lda, const float* b, int64_t depth,
-                                  float* c, int64_t ldc) {
+__attribute__((no_sanitize("address", "undefined"))) WINOGRAD_TARGET void MultiplyRows(
+    const float* a, int64_t lda, const float* b, int64_t depth, float* c, int64_t ldc) {
     Vec acc[kRows][kVecs] = {};
     for (int64_t k = 0; k < depth; ++k) {
         Vec w[kVecs];

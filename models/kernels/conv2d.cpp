@@ -129,8 +129,19 @@ ConvActivation WinogradActivation(const std::string& name) {
     return ConvActivation::kNone;
 }
 
-// The Winograd form of a float32 convolution that has its shape, in the primitive's own blocked
-// layouts (so that its neighbours see no difference), where this processor runs it.
+// The channels per block of a float32 layout the Winograd kernel reads: nChw8c, nChw16c, or
+// channels-last (one block of all the channels); 0 for any other.
+int64_t WinogradBlock(const memory::desc& md) {
+    if (const int64_t block = ChannelBlock(md)) return block;
+    if (md.dims().size() == 4 &&
+        md == memory::desc(md.dims(), memory::data_type::f32, memory::format_tag::acdb)) {
+        return md.dims()[1];
+    }
+    return 0;
+}
+
+// The Winograd form of a float32 convolution that has its shape, in the primitive's own layouts
+// (so that its neighbours see no difference), where this processor runs it.
 std::optional<WinogradConv> WinogradFor(const ConvSetup& setup,
                                         const dnnl::convolution_forward::primitive_desc& pd) {
     const char* algorithm = std::getenv("KPX_CONV_ALGORITHM");
@@ -139,13 +150,14 @@ std::optional<WinogradConv> WinogradFor(const ConvSetup& setup,
         return std::nullopt;
     }
     const memory::dims src = pd.src_desc().dims(), dst = pd.dst_desc().dims();
-    const int64_t block = ChannelBlock(pd.src_desc());
-    if (block == 0 || ChannelBlock(pd.dst_desc()) != block || src[1] % block != 0 ||
-        dst[1] % block != 0) {
+    const int64_t in_block = WinogradBlock(pd.src_desc()), out_block = WinogradBlock(pd.dst_desc());
+    if (in_block == 0 || out_block == 0 || in_block % 8 != 0 || out_block % 8 != 0 ||
+        src[1] % in_block != 0 || dst[1] % out_block != 0) {
         return std::nullopt;
     }
     if (!WinogradConv::Worthwhile(src[0], src[1], dst[1], src[2], src[3])) return std::nullopt;
-    return WinogradConv(src[0], src[1], dst[1], src[2], src[3], block,
+    return WinogradConv(src[0], src[1], dst[1], src[2], src[3], in_block, out_block,
+                        WinogradConv::Lanes(in_block, out_block),
                         WinogradActivation(setup.activation), omp_get_max_threads());
 }
 

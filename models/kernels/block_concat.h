@@ -1,7 +1,7 @@
-// Concatenation along the channels of 4-dimensional tensors whose layout keeps each image's
-// channels in whole blocks one after another (dense, or channel-blocked with every input's
-// channels filling whole blocks): each image of the output is then its inputs' images back to
-// back, so the kernel copies contiguous runs instead of gathering element by element.
+// Concatenation along the channels of 4-dimensional tensors whose layout keeps the channels in
+// runs that follow each other input by input: dense or channel-blocked with every input's
+// channels filling whole blocks (a run is an image), or channels-last (a run is a pixel). The
+// kernel copies contiguous runs instead of gathering element by element.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +14,15 @@ namespace kernels {
 
 class BlockConcat : public Kernel {
   public:
-    // `output_layout`: the output in the inputs' layout. Raises KernelError when the output is
-    // not its inputs' images back to back (a padded or otherwise ordered layout).
-    BlockConcat(const NodeArgs& args, const dnnl::memory::desc& output_layout);
+    // `output_layout`: the output in the inputs' layout, made of `runs` runs of each input's
+    // channels in turn. Raises KernelError when the sizes do not add up.
+    BlockConcat(const NodeArgs& args, const dnnl::memory::desc& output_layout, size_t runs);
     void Run(const void* const* inputs, void* output, char* scratch) override;
 
   private:
-    std::vector<size_t> image_bytes_;  // per input, the bytes of one image
-    size_t images_ = 0;
+    std::vector<size_t> run_bytes_;  // per input, the bytes of one run
+    size_t runs_ = 0;
+    size_t output_run_bytes_ = 0;
 };
 
 }  // namespace kernels

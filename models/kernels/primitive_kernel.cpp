@@ -45,6 +45,20 @@ CommonFormat SharedFormat(const NodeArgs& args, bool whole_channel_blocks) {
     return {tag::acdb, 1};
 }
 
+namespace {
+
+// Whether every input is channels-last.
+bool AllChannelsLast(const NodeArgs& args) {
+    for (size_t i = 0; i < args.num_inputs(); ++i) {
+        const kpx_tensor& t = args.input(i);
+        if (LayoutOf(t) != memory::desc(Dims(t), memory::data_type::f32, memory::format_tag::acdb))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 memory::desc LayoutIn(const CommonFormat& common, const kpx_tensor& shape) {
     if (common.format == memory::format_tag::undef) return DenseDesc(shape);
     return memory::desc(Dims(shape), memory::data_type::f32, common.format);
@@ -192,14 +206,16 @@ Kernel* MakeConcatenate(const NodeArgs& args) {
     args.ExpectOutputShape(shape);
     const CommonFormat common = SharedFormat(args, axis == 1);
     // Along the channels of images whose channels lie in whole blocks one after another, the
-    // output is its inputs' images back to back.
+    // output is its inputs' images back to back; of channels-last images, their pixels.
     if (axis == 1 && ndim == 4) {
+        const size_t images = static_cast<size_t>(shape[0]);
         if (common.format == memory::format_tag::undef)  // every input dense
-            return new BlockConcat(args, DenseDesc(args.output()));
-        if (common.channel_block > 1 && !args.dense_output()) {
-            return new BlockConcat(
-                args, memory::desc(Dims(args.output()), memory::data_type::f32, common.format));
-        }
+            return new BlockConcat(args, DenseDesc(args.output()), images);
+        const memory::desc output(Dims(args.output()), memory::data_type::f32, common.format);
+        if (common.channel_block > 1 && !args.dense_output())
+            return new BlockConcat(args, output, images);
+        if (AllChannelsLast(args) && !args.dense_output())
+            return new BlockConcat(args, output, images * static_cast<size_t>(shape[2] * shape[3]));
     }
     std::vector<memory::desc> sources;
     std::vector<int> input_args;

@@ -23,8 +23,7 @@ void Copy(char* to, const char* from, size_t bytes) {
 
 }  // namespace
 
-BlockConcat::BlockConcat(const NodeArgs& args, const dnnl::memory::desc& output_layout,
-                         size_t runs)
+BlockConcat::BlockConcat(const NodeArgs& args, const dnnl::memory::desc& output_layout, size_t runs)
     : runs_(runs) {
     output_layout_ = output_layout;
     size_t total = 0;

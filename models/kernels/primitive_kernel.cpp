@@ -23,8 +23,10 @@ memory::desc DestinationDesc(const NodeArgs& args) {
 CommonFormat SharedFormat(const NodeArgs& args, bool whole_channel_blocks) {
     using tag = memory::format_tag;
     // The blocked layouts the convolutions choose (by instruction set), then channels-last.
-    const CommonFormat candidates[] = {
-        {tag::aBcd16b, 16}, {tag::aBcd8b, 8}, {tag::aBcd4b, 4}, {tag::acdb, 1}};
+    const CommonFormat candidates[] = {{tag::aBcd16b, 16, true},
+                                       {tag::aBcd8b, 8, true},
+                                       {tag::aBcd4b, 4, true},
+                                       {tag::acdb, 1, true}};
     bool all_dense = true;
     bool all_4d = true;
     for (size_t i = 0; i < args.num_inputs(); ++i) {
@@ -32,7 +34,7 @@ CommonFormat SharedFormat(const NodeArgs& args, bool whole_channel_blocks) {
         all_dense = all_dense && LayoutOf(t) == DenseDesc(t);
         all_4d = all_4d && t.ndim == 4;
     }
-    if (all_dense || !all_4d) return {tag::undef, 1};
+    if (all_dense || !all_4d) return {tag::undef, 1, all_dense};
     for (const CommonFormat& c : candidates) {
         bool shared = true;
         for (size_t i = 0; i < args.num_inputs() && shared; ++i) {
@@ -42,22 +44,8 @@ CommonFormat SharedFormat(const NodeArgs& args, bool whole_channel_blocks) {
         }
         if (shared) return c;
     }
-    return {tag::acdb, 1};
+    return {tag::acdb, 1, false};
 }
-
-namespace {
-
-// Whether every input is channels-last.
-bool AllChannelsLast(const NodeArgs& args) {
-    for (size_t i = 0; i < args.num_inputs(); ++i) {
-        const kpx_tensor& t = args.input(i);
-        if (LayoutOf(t) != memory::desc(Dims(t), memory::data_type::f32, memory::format_tag::acdb))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 memory::desc LayoutIn(const CommonFormat& common, const kpx_tensor& shape) {
     if (common.format == memory::format_tag::undef) return DenseDesc(shape);
@@ -205,17 +193,21 @@ Kernel* MakeConcatenate(const NodeArgs& args) {
     }
     args.ExpectOutputShape(shape);
     const CommonFormat common = SharedFormat(args, axis == 1);
-    // Along the channels of images whose channels lie in whole blocks one after another, the
-    // output is its inputs' images back to back; of channels-last images, their pixels.
-    if (axis == 1 && ndim == 4) {
+    // Along the channels of images whose channels lie in whole blocks one after another (dense
+    // or blocked), the output is its inputs' images back to back; of channels-last images, their
+    // pixels.
+    if (axis == 1 && ndim == 4 && common.shared) {
         const size_t images = static_cast<size_t>(shape[0]);
-        if (common.format == memory::format_tag::undef)  // every input dense
+        if (common.format == memory::format_tag::undef)
             return new BlockConcat(args, DenseDesc(args.output()), images);
-        const memory::desc output(Dims(args.output()), memory::data_type::f32, common.format);
-        if (common.channel_block > 1 && !args.dense_output())
-            return new BlockConcat(args, output, images);
-        if (AllChannelsLast(args) && !args.dense_output())
-            return new BlockConcat(args, output, images * static_cast<size_t>(shape[2] * shape[3]));
+        if (!args.dense_output()) {
+            const size_t runs = common.channel_block > 1
+                                    ? images
+                                    : images * static_cast<size_t>(shape[2] * shape[3]);
+            return new BlockConcat(
+                args, memory::desc(Dims(args.output()), memory::data_type::f32, common.format),
+                runs);
+        }
     }
     std::vector<memory::desc> sources;
     std::vector<int> input_args;

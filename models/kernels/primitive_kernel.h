@@ -33,10 +33,12 @@ dnnl::primitive_attr UserScratchpad();
 // implementations apply: `undef` (dense) when all are dense or one is not 4-dimensional; else one
 // of the convolutions' layouts when every input has it (no conversion; for a concatenation along
 // the channels, whole_channel_blocks, only when each input's channels fill whole blocks); else
-// channels-last. channel_block: the channels per block (1: none).
+// channels-last. channel_block: the channels per block (1: none); shared: every input already
+// lies in that layout.
 struct CommonFormat {
     dnnl::memory::format_tag format;
     int64_t channel_block;
+    bool shared;
 };
 CommonFormat SharedFormat(const NodeArgs& args, bool whole_channel_blocks);
 // The description of a tensor of the given shape in that layout.

@@ -517,12 +517,25 @@ class ReaderTrainingTest(unittest.TestCase):
             self.assertIn("--train-detected needs --detector", refused.stderr)
             for name in os.listdir(data):
                 os.remove(os.path.join(data, name))
-            result = subprocess.run(common + ["--epochs", "1", "--batch", "2"], check=True,
+            # A narrower network than the shipped one: its checkpoint keeps its widths, and
+            # the export computes what it computes.
+            result = subprocess.run(common + ["--epochs", "1", "--batch", "2",
+                                              "--widths", "8,8,16,16,24"], check=True,
                                     capture_output=True, text=True)
             self.assertIn("crops: 4 crops", result.stdout.replace(data, "crops"))
             self.assertRegex(result.stdout, r"epoch 1 loss [0-9.]+ scenes [0-9.]+ mean")
-            self.assertTrue(os.path.isfile(os.path.join(run, "last.pt")))
             self.assertEqual(sorted(f for f in os.listdir(run) if f.startswith("crops-")), kept)
+            last = os.path.join(run, "last.pt")
+            self.assertEqual(reader_network.load_checkpoint(last)[0].widths, (8, 8, 16, 16, 24))
+            exported = subprocess.run(
+                [sys.executable, os.path.join(TOOLS, "export_reader.py"),
+                 os.path.join(tmp, "reader"), "--checkpoint", last, "--checkpoint", last],
+                capture_output=True, text=True)
+            self.assertEqual(exported.returncode, 0, exported.stderr)
+            refused = subprocess.run(common + ["--widths", "8,8,16"], capture_output=True,
+                                     text=True)
+            self.assertNotEqual(refused.returncode, 0)
+            self.assertIn("--widths takes five positive channel counts", refused.stderr)
 
     def test_training_view_inverts_and_leaves_the_plain_share_without_effects(self):
         x = torch.rand(8, 1, 32, 128)

@@ -27,6 +27,7 @@ ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
 HEIGHT, WIDTH = 32, 128
 ROWS, STEPS = 2, 32  # output rows and steps per row
 CLASSES = len(ALPHABET) + 1  # blank first
+WIDTHS = (16, 32, 64, 64, 192)  # the shipped reader's
 
 
 class ConvBNReLU(nn.Module):
@@ -53,29 +54,33 @@ class ConvBNReLU(nn.Module):
 
 
 class PlateReader(nn.Module):
-    def __init__(self):
+    """widths: the channels of the first four convolutions and of the row features."""
+
+    def __init__(self, widths=WIDTHS):
         super().__init__()
+        c1, c2, c3, c4, c = widths
+        self.widths = tuple(widths)
         self.features = nn.Sequential(
-            ConvBNReLU(1, 16),                                   # 32x128
+            ConvBNReLU(1, c1),                                   # 32x128
             network.MaxPoolPad(2, 2, (0, 0, 0, 0)),              # 16x64
-            ConvBNReLU(16, 32),
+            ConvBNReLU(c1, c2),
             network.MaxPoolPad(2, 2, (0, 0, 0, 0)),              # 8x32
-            ConvBNReLU(32, 64),
-            ConvBNReLU(64, 64),
+            ConvBNReLU(c2, c3),
+            ConvBNReLU(c3, c4),
             network.MaxPoolPad((2, 1), (2, 1), (0, 0, 0, 0)),    # 4x32
-            ConvBNReLU(64, 192),
-            ConvBNReLU(192, 192, (2, 3), (2, 1), (0, 1, 0, 1)),  # 2x32: top and bottom half
-            ConvBNReLU(192, 192, (1, 5), (1, 1), (0, 2, 0, 2)),  # neighbours along each row
+            ConvBNReLU(c4, c),
+            ConvBNReLU(c, c, (2, 3), (2, 1), (0, 1, 0, 1)),      # 2x32: top and bottom half
+            ConvBNReLU(c, c, (1, 5), (1, 1), (0, 2, 0, 2)),      # neighbours along each row
         )
         self.context = nn.Sequential(
             network.MaxPoolPad((1, 2), (1, 2), (0, 0, 0, 0)),    # 2x16
-            ConvBNReLU(192, 192, (1, 5), (1, 1), (0, 2, 0, 2)),
+            ConvBNReLU(c, c, (1, 5), (1, 1), (0, 2, 0, 2)),
             network.MaxPoolPad((1, 2), (1, 2), (0, 0, 0, 0)),    # 2x8
-            ConvBNReLU(192, 192, (1, 5), (1, 1), (0, 2, 0, 2)),  # the whole row
+            ConvBNReLU(c, c, (1, 5), (1, 1), (0, 2, 0, 2)),      # the whole row
             nn.Upsample(scale_factor=(1, 4), mode="nearest"),    # 2x32
         )
-        self.mix = ConvBNReLU(384, 192, (1, 1))
-        self.classifier = nn.Conv2d(192, CLASSES, 1)
+        self.mix = ConvBNReLU(2 * c, c, (1, 1))
+        self.classifier = nn.Conv2d(c, CLASSES, 1)
 
     def forward(self, x):
         local = self.features(x)
@@ -128,12 +133,12 @@ def greedy_decode(logits):
 
 
 def save_checkpoint(path, model, **extra):
-    torch.save({"model": model.state_dict(), **extra}, path)
+    torch.save({"model": model.state_dict(), "widths": list(model.widths), **extra}, path)
 
 
 def load_checkpoint(path):
     data = torch.load(path, map_location="cpu")
-    model = PlateReader()
+    model = PlateReader(data.get("widths", WIDTHS))
     model.load_state_dict(data["model"])
     return model, data
 

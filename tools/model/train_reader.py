@@ -6,7 +6,7 @@ Usage:
                     [--epochs N] [--batch B] [--lr LR] [--hours H] [--resume CKPT]
                     [--init CKPT] [--threads T] [--jobs J] [--cut-only]
                     [--invert P] [--plain P] [--drop-hardest P] [--detector MODEL_DIR]
-                    [--train-detected FOLDER ...]
+                    [--train-detected FOLDER ...] [--widths C1,C2,C3,C4,C]
 
 Each --train folder gives COPIES crops per plate (4 by default), each around the true box moved
 and resized as the detector's boxes err; --valid folders are read around the true box. The crops
@@ -24,7 +24,9 @@ loss: crops blurred or covered beyond reading teach the network only to guess a 
 true ones, as the application does: a plate it does not find counts as not read, so each
 folder's rate is the share of its plates that read_plates would read. --train-detected FOLDER
 (with --detector) adds one crop around the detector's box of each plate it finds there, as the
-application cuts it; --jobs cuts such folders in that many processes too.
+application cuts it; --jobs cuts such folders in that many processes too. --widths sets the
+network's channels (the first four convolutions' and the row features'; a resumed checkpoint
+keeps its own).
 Progress goes to standard output, one line per epoch with each validation folder's exact-read
 rate.
 """
@@ -234,11 +236,19 @@ def main():
                         help="training folder cut around the --detector's boxes")
     parser.add_argument("--drop-hardest", type=float, default=0.0,
                         help="share of each batch's crops of the highest loss left out of it")
+    parser.add_argument("--widths", default=",".join(map(str, rn.WIDTHS)),
+                        help="channels of the first four convolutions and of the row features")
     args = parser.parse_args()
     if not (0 <= args.invert <= 1 and 0 <= args.plain <= 1 and 0 <= args.drop_hardest < 1):
         parser.error("--invert and --plain are shares from 0 to 1, --drop-hardest below 1")
     if args.train_detected and not args.detector:
         parser.error("--train-detected needs --detector")
+    try:
+        widths = [int(w) for w in args.widths.split(",")]
+    except ValueError:
+        widths = []
+    if len(widths) != 5 or min(widths) < 1:
+        parser.error("--widths takes five positive channel counts, e.g. 16,32,64,64,192")
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
     started = time.time()
@@ -273,7 +283,7 @@ def main():
         print("valid %s: %d plates" % (folder, len(crops) + missed), flush=True)
         valid.append((folder, crops, texts, missed))
 
-    model = rn.PlateReader()
+    model = rn.PlateReader(widths)
     if args.resume:
         model, _ = rn.load_checkpoint(args.resume)
     elif args.init:

@@ -211,6 +211,18 @@ def initialise(model, paths):
     return len(matching)
 
 
+def channel_widths(text):
+    """--widths: five positive channel counts separated by commas."""
+    try:
+        widths = tuple(int(w) for w in text.split(","))
+    except ValueError:
+        widths = ()
+    if len(widths) != 5 or min(widths) < 1:
+        raise argparse.ArgumentTypeError("--widths takes five positive channel counts, e.g. "
+                                         + ",".join(map(str, rn.WIDTHS)))
+    return widths
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", required=True)
@@ -236,19 +248,13 @@ def main():
                         help="training folder cut around the --detector's boxes")
     parser.add_argument("--drop-hardest", type=float, default=0.0,
                         help="share of each batch's crops of the highest loss left out of it")
-    parser.add_argument("--widths", default=",".join(map(str, rn.WIDTHS)),
+    parser.add_argument("--widths", type=channel_widths, default=rn.WIDTHS,
                         help="channels of the first four convolutions and of the row features")
     args = parser.parse_args()
     if not (0 <= args.invert <= 1 and 0 <= args.plain <= 1 and 0 <= args.drop_hardest < 1):
         parser.error("--invert and --plain are shares from 0 to 1, --drop-hardest below 1")
     if args.train_detected and not args.detector:
         parser.error("--train-detected needs --detector")
-    try:
-        widths = [int(w) for w in args.widths.split(",")]
-    except ValueError:
-        widths = []
-    if len(widths) != 5 or min(widths) < 1:
-        parser.error("--widths takes five positive channel counts, e.g. 16,32,64,64,192")
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
     started = time.time()
@@ -283,7 +289,7 @@ def main():
         print("valid %s: %d plates" % (folder, len(crops) + missed), flush=True)
         valid.append((folder, crops, texts, missed))
 
-    model = rn.PlateReader(widths)
+    model = rn.PlateReader(args.widths)
     if args.resume:
         model, _ = rn.load_checkpoint(args.resume)
     elif args.init:

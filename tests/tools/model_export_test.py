@@ -134,6 +134,34 @@ class DemoNetworkTest(unittest.TestCase):
         restored(image)[1].sum().backward()
         self.assertGreater(restored.backbone.stem.point.conv.weight.grad.abs().max().item(), 0)
 
+    def test_reader_directory_back_in_training_form_computes_the_same(self):
+        # The reader's export undone: the same scores in training mode with batch
+        # normalisation frozen, gradients reaching the first convolution.
+        torch.manual_seed(4)
+        model = reader_network.PlateReader((8, 8, 16, 16, 24)).eval()
+        with torch.no_grad():
+            for m in model.modules():
+                if isinstance(m, torch.nn.BatchNorm2d):
+                    m.running_mean.uniform_(-0.5, 0.5)
+                    m.running_var.uniform_(0.5, 2.0)
+                    m.bias.uniform_(-0.2, 0.2)
+        crop = torch.rand(3, 1, reader_network.HEIGHT, reader_network.WIDTH)
+        with tempfile.TemporaryDirectory() as tmp:
+            export.export(reader_network.fuse(model), tmp, cpu=True,
+                          input_shape=(1, 1, reader_network.HEIGHT, reader_network.WIDTH))
+            restored = unfuse.reader_training_form(tmp)
+            with self.assertRaisesRegex(ValueError, "the plate reader has 11"):
+                unfuse.reader_training_form(os.path.join(ROOT, "models", "lpd_cam"))
+        self.assertEqual(restored.widths, (8, 8, 16, 16, 24))
+        restored.train()
+        network.freeze_batch_norm(restored)
+        with torch.no_grad():
+            expected = model(crop)
+        got = restored(crop)
+        self.assertLess((got - expected).abs().max().item(), 1e-4 * expected.abs().max().item())
+        got.sum().backward()
+        self.assertGreater(restored.features[0].conv.weight.grad.abs().max().item(), 0)
+
     def test_operating_point_moves_the_class_logits_only(self):
         # Re-exporting a model directory at operating point P lowers each class logit by
         # logit(P) and leaves the box outputs alone; points outside (0, 1) are refused.
@@ -536,6 +564,25 @@ class ReaderTrainingTest(unittest.TestCase):
                                      text=True)
             self.assertNotEqual(refused.returncode, 0)
             self.assertIn("--widths takes five positive channel counts", refused.stderr)
+            # Trained on from the exported directory: its widths, batch normalisation frozen
+            # (the statistics stay those of the pass-through start).
+            os.remove(last)
+            result = subprocess.run(common + ["--epochs", "1", "--batch", "2", "--init-dir",
+                                              os.path.join(tmp, "reader")],
+                                    capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            model, data = reader_network.load_checkpoint(last)
+            self.assertEqual(model.widths, (8, 8, 16, 16, 24))
+            self.assertTrue(data["frozen_batch_norm"])
+            self.assertTrue(torch.equal(model.features[0].bn.running_mean, torch.zeros(8)))
+            for wrong, message in (([detector], "the plate reader has 11"),
+                                   ([tmp], "No such file"),
+                                   ([os.path.join(tmp, "reader"), "--init", last],
+                                    "--resume, --init and --init-dir are alternatives")):
+                refused = subprocess.run(common + ["--init-dir"] + wrong, capture_output=True,
+                                         text=True)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(message, refused.stderr)
 
     def test_training_view_inverts_and_leaves_the_plain_share_without_effects(self):
         x = torch.rand(8, 1, 32, 128)

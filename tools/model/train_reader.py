@@ -4,7 +4,7 @@
 Usage:
     train_reader.py --out DIR --train FOLDER[:COPIES] ... --valid FOLDER ...
                     [--epochs N] [--batch B] [--lr LR] [--hours H] [--resume CKPT]
-                    [--init CKPT] [--threads T] [--jobs J] [--cut-only]
+                    [--init CKPT | --init-dir MODEL_DIR] [--threads T] [--jobs J] [--cut-only]
                     [--invert P] [--plain P] [--drop-hardest P] [--detector MODEL_DIR]
                     [--train-detected FOLDER ...] [--widths C1,C2,C3,C4,C]
 
@@ -13,7 +13,10 @@ and resized as the detector's boxes err; --valid folders are read around the tru
 are cut once and kept in DIR/crops-*.npz. Every epoch writes DIR/last.pt; the epoch with the
 most plates of the validation folders read exactly writes DIR/best.pt. --init starts from the
 tensors of a checkpoint of an earlier form of the network whose names and shapes are the same
-(the others start afresh); given more than once, from the checkpoints' mean. --jobs cuts the
+(the others start afresh); given more than once, from the checkpoints' mean. --init-dir starts
+from the weights of an exported reader (a model directory, such as the shipped one) with batch
+normalisation frozen (its statistics are not the data's; its scale and shift still learn), and
+so does a --resume of such a run. --jobs cuts the
 folders' crops in that many processes at once; --cut-only stops once they are cut (a folder's
 pictures may then be deleted: its crops are kept). --invert P turns that share of the training
 crops negative (light characters on a dark plate learnt as well as dark on light); --plain P
@@ -48,6 +51,7 @@ import network  # noqa: E402
 import plates  # noqa: E402
 import reader_data  # noqa: E402
 import reader_network as rn  # noqa: E402
+import unfuse  # noqa: E402
 from evaluate import torch_runner  # noqa: E402
 from graph_network import GraphNetwork  # noqa: E402
 
@@ -235,6 +239,8 @@ def main():
     parser.add_argument("--resume", help="checkpoint to start from")
     parser.add_argument("--init", action="append",
                         help="checkpoint whose matching tensors to start from (repeated: averaged)")
+    parser.add_argument("--init-dir", metavar="MODEL_DIR",
+                        help="exported reader to start from, batch normalisation frozen")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=1, help="processes that cut the crops")
     parser.add_argument("--cut-only", action="store_true", help="stop once the crops are cut")
@@ -255,6 +261,8 @@ def main():
         parser.error("--invert and --plain are shares from 0 to 1, --drop-hardest below 1")
     if args.train_detected and not args.detector:
         parser.error("--train-detected needs --detector")
+    if sum(map(bool, (args.resume, args.init, args.init_dir))) > 1:
+        parser.error("--resume, --init and --init-dir are alternatives")
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
     started = time.time()
@@ -289,9 +297,16 @@ def main():
         print("valid %s: %d plates" % (folder, len(crops) + missed), flush=True)
         valid.append((folder, crops, texts, missed))
 
-    model = rn.PlateReader(args.widths)
+    model, frozen = rn.PlateReader(args.widths), False
     if args.resume:
-        model, _ = rn.load_checkpoint(args.resume)
+        model, data = rn.load_checkpoint(args.resume)
+        frozen = data.get("frozen_batch_norm", False)
+    elif args.init_dir:
+        try:
+            model, frozen = unfuse.reader_training_form(args.init_dir), True
+        except (OSError, ValueError, KeyError) as e:
+            sys.exit("train_reader: --init-dir %s: %s" % (args.init_dir, e))
+        print("started from the reader in %s" % args.init_dir, flush=True)
     elif args.init:
         print("started from %d tensors of %s" % (initialise(model, args.init),
                                                   " and ".join(args.init)), flush=True)
@@ -303,6 +318,8 @@ def main():
     best = -1.0
     for epoch in range(1, args.epochs + 1):
         model.train()
+        if frozen:
+            network.freeze_batch_norm(model)
         order = torch.randperm(len(train_crops), generator=generator).numpy()
         total = 0.0
         for s in range(steps_per_epoch):
@@ -326,10 +343,10 @@ def main():
             epoch, total / max(1, steps_per_epoch),
             " ".join("%s %.3f" % (os.path.basename(f.rstrip("/")), r) for f, r in rates), mean,
             (time.time() - started) / 60), flush=True)
-        rn.save_checkpoint(os.path.join(args.out, "last.pt"), model, epoch=epoch, rates=rates)
-        if mean > best:
-            best = mean
-            rn.save_checkpoint(os.path.join(args.out, "best.pt"), model, epoch=epoch, rates=rates)
+        for name in ["last.pt"] + (["best.pt"] if mean > best else []):
+            rn.save_checkpoint(os.path.join(args.out, name), model, epoch=epoch, rates=rates,
+                               frozen_batch_norm=frozen)
+        best = max(best, mean)
         if args.hours and time.time() - started > args.hours * 3600:
             print("time limit reached", flush=True)
             break

@@ -1,11 +1,12 @@
-"""A model directory back in the detector's training form, so that training can go on from the
-shipped weights when no training checkpoint is at hand.
+"""A model directory back in its network's training form (the detector's or the plate reader's),
+so that training can go on from the shipped weights when no training checkpoint is at hand.
 
 Each merged convolution of the directory becomes the 3x3 branch of its block with a batch
 normalisation that passes it through unchanged (zero mean, unit scale); the block's 1x1 and
-identity branches start at zero, so the training form computes exactly what the directory does.
-Those statistics are not the data's: while training from such a start, batch normalisation stays
-frozen (`network.freeze_batch_norm`), its scale and shift still learning.
+identity branches start at zero, so the training form computes exactly what the directory does
+(the reader's convolutions have no branches: each gets such a batch normalisation). Those
+statistics are not the data's: while training from such a start, batch normalisation stays frozen
+(`network.freeze_batch_norm`), its scale and shift still learning.
 """
 
 import os
@@ -18,12 +19,13 @@ import torch.nn as nn
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import export  # noqa: E402
 import graph_network  # noqa: E402
+import graph_reference  # noqa: E402
 import network  # noqa: E402
+import reader_network  # noqa: E402
 
 
-def _merged_convolutions(model):
+def _merged_convolutions(fused):
     """Qualified names of the inference form's convolutions, in the order export writes them."""
-    fused = network.fuse(model)
     traced = torch.fx.GraphModule(fused, export._Tracer().trace(fused))
     modules = dict(traced.named_modules())
     return [n.target for n in traced.graph.nodes
@@ -50,7 +52,7 @@ def training_form(model_dir, config=None):
     """The PlateDetector (training form, `config` or the demo widths) that computes what the
     model directory computes. Raises ValueError when the directory's network has another shape."""
     model = network.PlateDetector(config)
-    names = _merged_convolutions(model)
+    names = _merged_convolutions(network.fuse(model))
     graph = graph_network.GraphNetwork(model_dir)
     convs = [op.conv for op in graph.ops if op.func == "conv2d"]
     if len(convs) != len(names):
@@ -80,4 +82,44 @@ def training_form(model_dir, config=None):
                 raise ValueError("%s: layer %s has shape %s, the network %s" % (
                     model_dir, name, tuple(weight.shape), tuple(target.weight.shape)))
             target.weight.copy_(weight)
+    return model
+
+
+def reader_training_form(model_dir):
+    """The PlateReader that computes what a plate reader's model directory computes, its widths
+    read from the directory's convolutions. Raises ValueError when the directory holds another
+    network (other layers, or another input size)."""
+    graph = graph_network.GraphNetwork(model_dir)
+    convs = [op.conv for op in graph.ops if op.func == "conv2d"]
+    if len(convs) < 5:
+        raise ValueError("%s: %d convolutions, not a plate reader" % (model_dir, len(convs)))
+    model = reader_network.PlateReader([c.weight.shape[0] for c in convs[:5]])
+    names = _merged_convolutions(reader_network.fuse(model))
+    if len(convs) != len(names):
+        raise ValueError("%s: %d convolutions, the plate reader has %d"
+                         % (model_dir, len(convs), len(names)))
+    modules = dict(model.named_modules())
+    with torch.no_grad():
+        for name, conv in zip(names, convs):
+            block = modules[name]
+            target = block if isinstance(block, nn.Conv2d) else block.conv
+            if target.weight.shape != conv.weight.shape:
+                raise ValueError("%s: layer %s has shape %s, the plate reader %s" % (
+                    model_dir, name, tuple(conv.weight.shape), tuple(target.weight.shape)))
+            target.weight.copy_(conv.weight)
+            if target is block:
+                block.bias.copy_(conv.bias)
+            else:
+                _pass_through(block.bn, conv.bias)
+        # The poolings and the input size are not in the convolutions: compare the outputs.
+        crop = torch.rand(1, 1, reader_network.HEIGHT, reader_network.WIDTH)
+        try:
+            got = graph_reference.run(model_dir, crop)[0]
+        except (RuntimeError, ValueError) as e:
+            raise ValueError("%s: does not read a %dx%d crop (%s)" % (
+                model_dir, reader_network.HEIGHT, reader_network.WIDTH, e))
+        expected = model.eval()(crop)
+        if got.shape != expected.shape or (got - expected).abs().max() > 1e-3 * max(
+                1.0, float(expected.abs().max())):
+            raise ValueError("%s: computes another network than the plate reader" % model_dir)
     return model

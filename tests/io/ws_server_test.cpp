@@ -211,15 +211,11 @@ TEST_F(WsServerTest, EmptyFrameStopsFrameMessagesOnly) {
     auto json = client("json");
     ASSERT_TRUE(mjpeg->receive(1000));
     server.setFrame({});
-    std::this_thread::sleep_for(100ms);
-    mjpeg->count_messages(100);
-    EXPECT_EQ(mjpeg->count_messages(400), 0);
+    EXPECT_TRUE(mjpeg->falls_quiet(400, 5000));
     EXPECT_TRUE(json->receives(4, 5000));
 
     server.setJSON("");
-    std::this_thread::sleep_for(100ms);
-    json->count_messages(100);
-    EXPECT_EQ(json->count_messages(300), 0);
+    EXPECT_TRUE(json->falls_quiet(300, 5000));
 
     server.setFrame(test_frame(10, 7));
     EXPECT_TRUE(mjpeg->receive(1000));

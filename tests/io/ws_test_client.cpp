@@ -240,6 +240,14 @@ int WsTestClient::count_messages_until(Clock::time_point deadline) {
     return count;
 }
 
+bool WsTestClient::falls_quiet(int quiet_ms, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        if (count_messages(quiet_ms) == 0) return true;
+    }
+    return false;
+}
+
 bool WsTestClient::receives(int count, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (count > 0) {

@@ -35,6 +35,9 @@ class WsTestClient {
     // True as soon as `count` data messages have arrived, false when the time runs out first: the
     // stream goes on, however slowly a busy machine runs it.
     bool receives(int count, int timeout_ms);
+    // True once no data message has arrived for quiet_ms (what was on its way drains first,
+    // however slowly), false when they still arrive after timeout_ms.
+    bool falls_quiet(int quiet_ms, int timeout_ms);
     // Sends one masked frame.
     bool send_frame(int opcode, const std::string& payload, bool fin = true);
     bool send_raw(const std::string& bytes);

@@ -48,19 +48,36 @@ def _silence(bn):
     bn.bias.zero_()
 
 
+def _convolutions(model_dir):
+    """The directory's conv2d layers, in the order of its graph."""
+    return [op.conv for op in graph_network.GraphNetwork(model_dir).ops if op.func == "conv2d"]
+
+
+def _paired(model_dir, convs, names, network_name):
+    """The directory's convolutions beside the training form's names; ValueError when their
+    counts differ."""
+    if len(convs) != len(names):
+        raise ValueError("%s: %d convolutions, %s has %d"
+                         % (model_dir, len(convs), network_name, len(names)))
+    return zip(names, convs)
+
+
+def _copy_weight(model_dir, name, target, weight, network_name):
+    if target.weight.shape != weight.shape:
+        raise ValueError("%s: layer %s has shape %s, %s %s" % (
+            model_dir, name, tuple(weight.shape), network_name, tuple(target.weight.shape)))
+    target.weight.copy_(weight)
+
+
 def training_form(model_dir, config=None):
     """The PlateDetector (training form, `config` or the demo widths) that computes what the
     model directory computes. Raises ValueError when the directory's network has another shape."""
     model = network.PlateDetector(config)
     names = _merged_convolutions(network.fuse(model))
-    graph = graph_network.GraphNetwork(model_dir)
-    convs = [op.conv for op in graph.ops if op.func == "conv2d"]
-    if len(convs) != len(names):
-        raise ValueError("%s: %d convolutions, the network has %d"
-                         % (model_dir, len(convs), len(names)))
+    pairs = _paired(model_dir, _convolutions(model_dir), names, "the network")
     modules = dict(model.named_modules())
     with torch.no_grad():
-        for name, conv in zip(names, convs):
+        for name, conv in pairs:
             weight, bias = conv.weight.detach(), conv.bias.detach()
             block = modules[name]
             if isinstance(block, network.RepVGGBlock):
@@ -78,10 +95,7 @@ def training_form(model_dir, config=None):
                 block.bias.copy_(bias)
             else:
                 raise ValueError("%s: unexpected layer %s" % (model_dir, name))
-            if target.weight.shape != weight.shape:
-                raise ValueError("%s: layer %s has shape %s, the network %s" % (
-                    model_dir, name, tuple(weight.shape), tuple(target.weight.shape)))
-            target.weight.copy_(weight)
+            _copy_weight(model_dir, name, target, weight, "the network")
     return model
 
 
@@ -89,24 +103,18 @@ def reader_training_form(model_dir):
     """The PlateReader that computes what a plate reader's model directory computes, its widths
     read from the directory's convolutions. Raises ValueError when the directory holds another
     network (other layers, or another input size)."""
-    graph = graph_network.GraphNetwork(model_dir)
-    convs = [op.conv for op in graph.ops if op.func == "conv2d"]
+    convs = _convolutions(model_dir)
     if len(convs) < 5:
         raise ValueError("%s: %d convolutions, not a plate reader" % (model_dir, len(convs)))
     model = reader_network.PlateReader([c.weight.shape[0] for c in convs[:5]])
     names = _merged_convolutions(reader_network.fuse(model))
-    if len(convs) != len(names):
-        raise ValueError("%s: %d convolutions, the plate reader has %d"
-                         % (model_dir, len(convs), len(names)))
+    pairs = _paired(model_dir, convs, names, "the plate reader")
     modules = dict(model.named_modules())
     with torch.no_grad():
-        for name, conv in zip(names, convs):
+        for name, conv in pairs:
             block = modules[name]
             target = block if isinstance(block, nn.Conv2d) else block.conv
-            if target.weight.shape != conv.weight.shape:
-                raise ValueError("%s: layer %s has shape %s, the plate reader %s" % (
-                    model_dir, name, tuple(conv.weight.shape), tuple(target.weight.shape)))
-            target.weight.copy_(conv.weight)
+            _copy_weight(model_dir, name, target, conv.weight, "the plate reader")
             if target is block:
                 block.bias.copy_(conv.bias)
             else:

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import cv2
 import numpy as np
@@ -16,6 +17,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 TOOLS = os.path.join(ROOT, "tools", "model")
 sys.path.insert(0, TOOLS)
 
+import box_errors  # noqa: E402
 import evaluate  # noqa: E402
 import export  # noqa: E402
 import graph_reference  # noqa: E402
@@ -583,6 +585,28 @@ class ReaderTrainingTest(unittest.TestCase):
                                          text=True)
                 self.assertNotEqual(refused.returncode, 0)
                 self.assertIn(message, refused.stderr)
+
+    def test_crops_cut_with_other_box_errors_are_cut_again(self):
+        jittered = train_reader.crops_path("run", "scenes", 2, True, 1000)
+        exact = train_reader.crops_path("run", "scenes", 1, False, 0)
+        with mock.patch.object(reader_data, "BOX_ERROR", (0.04, 0.07, 0.06, 0.09)):
+            self.assertNotEqual(train_reader.crops_path("run", "scenes", 2, True, 1000), jittered)
+            self.assertEqual(train_reader.crops_path("run", "scenes", 1, False, 0), exact)
+
+    def test_box_errors_of_the_detection_that_overlaps_most(self):
+        truth = [(100, 200, 100, 20)]  # left/top/width/height; centre (150, 210)
+        cases = (  # detections (centre/size), expected rows
+            ([(150, 210, 100, 20)], [(0, 0, 0, 0)]),
+            ([(160, 212, 100, 20)], [(0.1, 0.1, 0, 0)]),
+            ([(150, 210, 110, 18)], [(0, 0, np.log(1.1), np.log(0.9))]),
+            ([(150, 230, 100, 20), (152, 210, 100, 20)], [(0.02, 0, 0, 0)]),  # the closer one
+            ([(190, 210, 100, 20)], []),  # IoU 0.43: not found
+            ([], []))
+        for found, expected in cases:
+            np.testing.assert_allclose(box_errors.box_errors(found, truth),
+                                       np.array(expected).reshape(-1, 4), atol=1e-6)
+        narrow = [(100, 200, reader_data.MIN_WIDTH - 1, 8)]
+        self.assertEqual(len(box_errors.box_errors([(100 + 14.5, 204, 29, 8)], narrow)), 0)
 
     def test_training_view_inverts_and_leaves_the_plain_share_without_effects(self):
         x = torch.rand(8, 1, 32, 128)

@@ -17,6 +17,11 @@ import reader_network
 
 MARGIN_X, MARGIN_Y = 0.06, 0.12  # of the box's width and height, on each side
 MIN_WIDTH = 30  # camera pixels: narrower plates are not read
+# How the training crops' boxes err around the truth (standard deviations of the centre's x and y
+# over the box's width and height, and of the log of its width and height). The shipped detector's
+# boxes against the truth of the rendered and the real validation folders: x 1.1-1.9 %, y 2.0-4.6 %,
+# width 3.0-5.3 %, height 4.5-9.2 %; the crops err as its worst folder does.
+BOX_ERROR = (0.02, 0.045, 0.055, 0.09)
 
 
 def camera_luma(picture):
@@ -49,8 +54,9 @@ def jittered(box, rng):
 
 
 def labelled_plates(folder):
-    """(picture path, centre/size camera box, text) of every plate with a text in a labelled
-    folder, the pictures stretched to 640x480."""
+    """(picture path, boxes, texts) of every picture of a labelled folder with a plate that has a
+    text: the label file's left/top/width/height boxes in the picture's pixels and its texts ("" for
+    a plate without one)."""
     found = []
     for picture_path, label_path in plates.list_pictures(folder):
         boxes, texts = plates.read_labelled_plates(label_path)

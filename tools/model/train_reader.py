@@ -57,7 +57,9 @@ from graph_network import GraphNetwork  # noqa: E402
 
 
 def crops_path(out, folder, copies, jitter, seed):
-    key = hashlib.sha1(("%s|%d|%d|%d" % (os.path.abspath(folder), copies, jitter, seed))
+    # The boxes' errors are part of the key, so that crops cut with others are cut again.
+    errors = "|%g,%g,%g,%g" % reader_data.BOX_ERROR if jitter else ""
+    key = hashlib.sha1(("%s|%d|%d|%d%s" % (os.path.abspath(folder), copies, jitter, seed, errors))
                        .encode()).hexdigest()[:12]
     return os.path.join(out, "crops-%s.npz" % key)
 

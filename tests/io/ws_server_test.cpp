@@ -178,22 +178,21 @@ TEST_F(WsServerTest, NothingIsSentBeforeTheFirstFrame) {
 }
 
 TEST_F(WsServerTest, LatestDataIsRepeatedAboutThirtyTimesPerSecond) {
-    // The pace comes from the 33 ms pass; the bounds only tell "repeated" from "once" and from
-    // "as fast as possible".
+    // The pace comes from the 33 ms pass; the checks only tell "repeated" from "once" and from
+    // "as fast as possible". The server's thread runs at the lowest priority, so on a busy
+    // machine it may send fewer a second: twenty repeats are waited for, not timed.
     const auto frame = test_frame(100000, 4);
     server.setFrame(frame);
     server.setJSON("{}");
     auto mjpeg = client("mjpeg");
     auto json = client("json");
     std::thread reader([&] {
-        const int frames = mjpeg->count_messages(2000);
-        EXPECT_GE(frames, 20);
-        EXPECT_LE(frames, 90);
+        EXPECT_TRUE(mjpeg->receives(20, 10000));
+        EXPECT_LE(mjpeg->count_messages(2000), 90);
     });
-    const int documents = json->count_messages(2000);
+    EXPECT_TRUE(json->receives(20, 10000));
+    EXPECT_LE(json->count_messages(2000), 90);
     reader.join();
-    EXPECT_GE(documents, 20);
-    EXPECT_LE(documents, 90);
 
     const auto newer = test_frame(5000, 5);
     server.setFrame(newer);

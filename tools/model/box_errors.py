@@ -20,10 +20,8 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import plates  # noqa: E402
 import reader_data  # noqa: E402
-from evaluate import torch_runner  # noqa: E402
-from graph_network import GraphNetwork  # noqa: E402
+from evaluate import camera_detector  # noqa: E402
 
 
 def box_errors(found, truth):
@@ -32,21 +30,20 @@ def box_errors(found, truth):
     x and y offsets over the true width and height, log width and log height ratios."""
     found = np.asarray(found, np.float32).reshape(-1, 4)
     truth = np.asarray(truth, np.float32).reshape(-1, 4)
-    iou = plates.iou_matrix(found, truth)
     rows = []
-    for t, (x, y, w, h) in enumerate(truth):
-        if not len(found) or iou[:, t].max() <= 0.5 or w < reader_data.MIN_WIDTH:
+    for match, (x, y, w, h) in zip(reader_data.matched_detections(found, truth), truth):
+        if match < 0 or w < reader_data.MIN_WIDTH:
             continue
-        cx, cy, bw, bh = found[int(iou[:, t].argmax())]
+        cx, cy, bw, bh = found[match]
         rows.append(((cx - x - w / 2) / w, (cy - y - h / 2) / h, np.log(bw / w), np.log(bh / h)))
     return np.array(rows, np.float64).reshape(-1, 4)
 
 
-def folder_errors(run, folder):
+def folder_errors(detect, folder):
     errors = []
     for picture_path, boxes, texts in reader_data.labelled_plates(folder):
         camera, sx, sy = reader_data.camera_picture(picture_path)
-        found = plates.detect(run(torch.from_numpy(plates.camera_to_input(camera))[None]))[0]
+        found = detect(camera)
         truth = [(x * sx, y * sy, w * sx, h * sy)
                  for (x, y, w, h), text in zip(boxes, texts) if text]
         errors.append(box_errors(found, truth))
@@ -60,9 +57,9 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
-    run = torch_runner(GraphNetwork(args.model_dir))
+    detect = camera_detector(args.model_dir)
     for folder in args.folders:
-        errors = folder_errors(run, folder)
+        errors = folder_errors(detect, folder)
         spread = errors.std(axis=0) if len(errors) else np.full(4, np.nan)
         print("%s: plates %d, x %.3f, y %.3f, width %.3f, height %.3f"
               % ((folder, len(errors)) + tuple(spread)), flush=True)

@@ -133,6 +133,17 @@ def torch_runner(model):
     return run
 
 
+def camera_detector(model_dir):
+    """The application's detections of a 640x480 BGR camera picture by the model directory's
+    network: centre/size boxes (n, 4) in camera pixels."""
+    run = torch_runner(GraphNetwork(model_dir))
+
+    def detect(camera):
+        return plates.detect(run(torch.from_numpy(plates.camera_to_input(camera))[None]))[0]
+
+    return detect
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     source = parser.add_mutually_exclusive_group(required=True)

@@ -95,6 +95,15 @@ def cut_folder(folder, copies, rng, jitter=True):
         texts
 
 
+def matched_detections(found, truth):
+    """For each left/top/width/height box of `truth`, the index of the centre/size detection in
+    `found` that overlaps it most with IoU above 0.5, or -1 when none does."""
+    iou = plates.iou_matrix(found, truth)
+    if not len(found):
+        return [-1] * len(truth)
+    return [int(iou[:, t].argmax()) if iou[:, t].max() > 0.5 else -1 for t in range(len(truth))]
+
+
 def cut_detected(folder, detect):
     """The crops the application reads from a labelled folder: for every plate with a text, the
     crop around the detection that overlaps it most (IoU above 0.5), or None when no detection
@@ -107,15 +116,12 @@ def cut_detected(folder, detect):
         found = np.asarray(detect(camera), np.float32).reshape(-1, 4)
         truth = np.array([(x * sx, y * sy, bw * sx, bh * sy) for x, y, bw, bh in boxes],
                          np.float32).reshape(-1, 4)
-        iou = plates.iou_matrix(found, truth)
-        for t, text in enumerate(labels):
+        for match, text in zip(matched_detections(found, truth), labels):
             if not text:
                 continue
             crop = None
-            if len(found) and iou[:, t].max() > 0.5:
-                box = found[int(iou[:, t].argmax())]
-                if box[2] >= MIN_WIDTH:
-                    crop = plate_crop(luma, box)
+            if match >= 0 and found[match][2] >= MIN_WIDTH:
+                crop = plate_crop(luma, found[match])
             crops.append(crop)
             texts.append(text)
     return crops, texts

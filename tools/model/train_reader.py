@@ -48,12 +48,10 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import network  # noqa: E402
-import plates  # noqa: E402
 import reader_data  # noqa: E402
 import reader_network as rn  # noqa: E402
 import unfuse  # noqa: E402
-from evaluate import torch_runner  # noqa: E402
-from graph_network import GraphNetwork  # noqa: E402
+from evaluate import camera_detector  # noqa: E402
 
 
 def crops_path(out, folder, copies, jitter, seed):
@@ -73,12 +71,7 @@ def detected_crops(out, folder, detector):
     if os.path.exists(path):
         data = np.load(path)
         return data["crops"], list(data["texts"]), int(data["missed"])
-    run = torch_runner(GraphNetwork(detector))
-
-    def detect(camera):
-        return plates.detect(run(torch.from_numpy(plates.camera_to_input(camera))[None]))[0]
-
-    cut, all_texts = reader_data.cut_detected(folder, detect)
+    cut, all_texts = reader_data.cut_detected(folder, camera_detector(detector))
     crops = np.array([c for c in cut if c is not None], np.uint8).reshape(
         -1, rn.HEIGHT, rn.WIDTH)
     texts = [t for c, t in zip(cut, all_texts) if c is not None]

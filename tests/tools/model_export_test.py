@@ -608,6 +608,19 @@ class ReaderTrainingTest(unittest.TestCase):
         narrow = [(100, 200, reader_data.MIN_WIDTH - 1, 8)]
         self.assertEqual(len(box_errors.box_errors([(100 + 14.5, 204, 29, 8)], narrow)), 0)
 
+    def test_training_boxes_err_as_box_errors_measures_the_set_errors(self):
+        # The training crops' boxes, measured the way box_errors.py measures a detector's, err
+        # by BOX_ERROR, whatever it is set to.
+        truth = (100, 200, 120, 30)  # left/top/width/height
+        centre = (160, 215, 120, 30)
+        for errors in ((0.02, 0.045, 0.055, 0.09), (0.04, 0.07, 0.06, 0.09)):
+            with mock.patch.object(reader_data, "BOX_ERROR", errors):
+                rng = np.random.default_rng(3)
+                boxes = [reader_data.jittered(centre, rng) for _ in range(20000)]
+            measured = np.concatenate([box_errors.box_errors([b], [truth]) for b in boxes])
+            self.assertGreater(len(measured), 19900)  # IoU above 0.5 for nearly all
+            np.testing.assert_allclose(measured.std(axis=0), errors, rtol=0.04)
+
     def test_training_view_inverts_and_leaves_the_plain_share_without_effects(self):
         x = torch.rand(8, 1, 32, 128)
         generator = torch.Generator().manual_seed(1)

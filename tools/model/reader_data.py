@@ -49,8 +49,9 @@ def plate_crop(luma, box):
 def jittered(box, rng):
     """A centre/size box moved and resized as a detector's box errs around the truth."""
     cx, cy, w, h = box
-    return (cx + rng.normal(0, 0.04) * w, cy + rng.normal(0, 0.07) * h,
-            w * math.exp(rng.normal(0, 0.06)), h * math.exp(rng.normal(0, 0.09)))
+    ex, ey, ew, eh = BOX_ERROR
+    return (cx + rng.normal(0, ex) * w, cy + rng.normal(0, ey) * h,
+            w * math.exp(rng.normal(0, ew)), h * math.exp(rng.normal(0, eh)))
 
 
 def labelled_plates(folder):

@@ -41,12 +41,8 @@ def box_errors(found, truth):
 
 def folder_errors(detect, folder):
     errors = []
-    for picture_path, boxes, texts in reader_data.labelled_plates(folder):
-        camera, sx, sy = reader_data.camera_picture(picture_path)
-        found = detect(camera)
-        truth = [(x * sx, y * sy, w * sx, h * sy)
-                 for (x, y, w, h), text in zip(boxes, texts) if text]
-        errors.append(box_errors(found, truth))
+    for camera, truth, texts in reader_data.camera_plates(folder):
+        errors.append(box_errors(detect(camera), truth[[bool(t) for t in texts]]))
     return np.concatenate(errors) if errors else np.zeros((0, 4))
 
 

@@ -99,10 +99,22 @@ def cut_folder(folder, copies, rng, jitter=True):
 def matched_detections(found, truth):
     """For each left/top/width/height box of `truth`, the index of the centre/size detection in
     `found` that overlaps it most with IoU above 0.5, or -1 when none does."""
-    iou = plates.iou_matrix(found, truth)
     if not len(found):
         return [-1] * len(truth)
-    return [int(iou[:, t].argmax()) if iou[:, t].max() > 0.5 else -1 for t in range(len(truth))]
+    iou = plates.iou_matrix(found, truth)
+    best = iou.argmax(axis=0)
+    return [int(b) if iou[b, t] > 0.5 else -1 for t, b in enumerate(best)]
+
+
+def camera_plates(folder):
+    """(camera picture, boxes, texts) of every picture of labelled_plates(folder): the picture
+    stretched to 640x480 and its label boxes as left/top/width/height (n, 4) float32 in camera
+    pixels."""
+    for picture_path, boxes, texts in labelled_plates(folder):
+        camera, sx, sy = camera_picture(picture_path)
+        truth = np.array([(x * sx, y * sy, w * sx, h * sy) for x, y, w, h in boxes],
+                         np.float32).reshape(-1, 4)
+        yield camera, truth, texts
 
 
 def cut_detected(folder, detect):
@@ -111,12 +123,9 @@ def cut_detected(folder, detect):
     does or it is narrower than MIN_WIDTH. detect: 640x480 BGR camera picture -> centre/size
     boxes (n, 4) in camera pixels. Returns the list of crops (or None) and their texts."""
     crops, texts = [], []
-    for picture_path, boxes, labels in labelled_plates(folder):
-        camera, sx, sy = camera_picture(picture_path)
+    for camera, truth, labels in camera_plates(folder):
         luma = camera_luma(camera)
         found = np.asarray(detect(camera), np.float32).reshape(-1, 4)
-        truth = np.array([(x * sx, y * sy, bw * sx, bh * sy) for x, y, bw, bh in boxes],
-                         np.float32).reshape(-1, 4)
         for match, text in zip(matched_detections(found, truth), labels):
             if not text:
                 continue

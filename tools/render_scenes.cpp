@@ -1,12 +1,14 @@
 // Renders labelled synthetic plate scenes for training and evaluation:
 //   render_scenes --count N --seed S --out DIR [--first K] [--kind K | --backgrounds PHOTOS]
+//                 [--font-variants]
 // writes DIR/scene_NNNNNN.png (640x480) and DIR/scene_NNNNNN.txt with one "x y w h" line per
 // plate (left, top, width, height in pixels of the picture). Without --kind the training mix;
 // a kind (eu, us, br, closeup, night, ir, negatives, vanity) renders a set of that kind only.
 // --backgrounds takes a folder of labelled photos instead: each scene is one of them with its own
 // plates and one to three rendered plates laid in, written as DIR/scene_NNNNNN.jpg.
 // Scene K of a seed and kind (or photo folder) is always the same picture, so a set can be
-// extended or rendered in parts.
+// extended or rendered in parts. --font-variants draws the plates' outline fonts in more faces
+// (the same plates, texts and boxes, other character shapes).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "scenes/photo_backgrounds.h"
+#include "scenes/plates/plate_fonts.h"
 #include "scenes/training_scene.h"
 
 namespace {
@@ -24,7 +27,7 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: render_scenes --count N --seed S --out DIR [--first K]\n"
-                 "                     [--kind KIND | --backgrounds PHOTO_DIR]\n"
+                 "                     [--kind KIND | --backgrounds PHOTO_DIR] [--font-variants]\n"
                  "kinds:");
     for (const auto kind : scenes::all_scene_kinds())
         std::fprintf(stderr, " %s", scenes::scene_kind_name(kind));
@@ -67,6 +70,10 @@ int main(int argc, char** argv) {
     std::string out, backgrounds;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--font-variants") {
+            scenes::use_font_variants(true);
+            continue;
+        }
         if (i + 1 >= argc) {
             usage();
             return 2;

@@ -8,10 +8,12 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "scenes/moving_scene.h"
+#include "scenes/plates/plate_fonts.h"
 #include "scenes/scene_size.h"
 #include "scenes/training_scene.h"
 
@@ -34,6 +36,31 @@ TEST(TrainingScene, SameSeedSameSceneOtherSeedOtherScene) {
     EXPECT_TRUE(same_picture(a.picture, b.picture));
     EXPECT_EQ(a.plates, b.plates);
     EXPECT_FALSE(same_picture(a.picture, c.picture));
+}
+
+TEST(TrainingScene, FontVariantsChangeTheCharactersOnly) {
+    // The variant faces take no random draw: the same plates, texts and boxes in other pictures;
+    // switched off again, the scenes are the default ones.
+    std::vector<scenes::LabelledScene> plain;
+    for (uint64_t seed = 0; seed < 6; ++seed)
+        plain.push_back(scenes::render_training_scene(seed, scenes::SceneKind::Eu));
+    struct Variants {
+        Variants() { scenes::use_font_variants(true); }
+        ~Variants() { scenes::use_font_variants(false); }
+    };
+    int changed = 0;
+    {
+        const Variants on;
+        for (uint64_t seed = 0; seed < plain.size(); ++seed) {
+            const auto varied = scenes::render_training_scene(seed, scenes::SceneKind::Eu);
+            EXPECT_EQ(varied.plates, plain[seed].plates) << seed;
+            EXPECT_EQ(varied.texts, plain[seed].texts) << seed;
+            changed += !same_picture(varied.picture, plain[seed].picture);
+        }
+    }
+    EXPECT_GT(changed, 0);
+    EXPECT_TRUE(same_picture(scenes::render_training_scene(0, scenes::SceneKind::Eu).picture,
+                             plain[0].picture));
 }
 
 TEST(TrainingScene, ScenesVaryAsTrainingNeeds) {

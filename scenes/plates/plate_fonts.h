@@ -15,10 +15,11 @@ constexpr int PLATE_FONT_COUNT = 4;
 bool draw_outline_text(cv::Mat& picture, const std::string& text, const cv::Rect& area, int font,
                        const cv::Scalar& ink, bool emboss = false);
 
-// With variants on, each outline font is drawn, plate by plate, in its own face or in one of two
+// With variants on, each outline font is drawn, text by text, in its own face or in one of two
 // others of a similar build (wider, lighter or of another family), chosen by the text and its
-// place: more character shapes for the reader's training, with the same random draws, so that
-// a scene keeps its plates, texts and boxes. Off by default; set before rendering.
+// place (so the two rows of a two-line plate may differ): more character shapes for the reader's
+// training, with the same random draws, so that a scene keeps its plates, texts and boxes. Off by
+// default; set before rendering.
 void use_font_variants(bool on);
 
 }  // namespace scenes

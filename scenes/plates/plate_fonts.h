@@ -1,5 +1,6 @@
 // Plate characters in outline fonts: the condensed bold sans faces that Debian ships and that come
-// closest to the fonts of real plates, drawn with OpenCV's FreeType module.
+// closest to the fonts of real plates (and, as variants, wider, lighter or other faces of a similar
+// build), drawn with OpenCV's FreeType module.
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -5,6 +5,7 @@
 
 #include "models/kernels/cast_float16.h"
 #include "models/kernels/conv2d.h"
+#include "models/kernels/kernel_threads.h"
 #include "models/kernels/primitive_kernel.h"
 
 namespace kernels {
@@ -18,6 +19,7 @@ void CopyMessage(char* to, const char* message) {
 Kernel* Self(kpx_op* op) { return static_cast<Kernel*>(op->self); }
 
 int32_t PackOp(kpx_op* op, const void* const* inputs) {
+    KernelThreadScope threads;
     try {
         Self(op)->Pack(inputs);
         return 0;
@@ -28,6 +30,7 @@ int32_t PackOp(kpx_op* op, const void* const* inputs) {
 }
 
 int32_t RunOp(kpx_op* op, const void* const* inputs, void* output, void* scratch) {
+    KernelThreadScope threads;
     try {
         Self(op)->Run(inputs, output, static_cast<char*>(scratch));
         return 0;
@@ -44,6 +47,7 @@ void DestroyOp(kpx_op* op) {
 
 template <typename Make>
 kpx_op* Create(kpx_op_desc* desc, Make make) {
+    KernelThreadScope threads;
     try {
         std::unique_ptr<Kernel> kernel(make(NodeArgs(*desc)));
         const dnnl::memory::desc& layout = kernel->output_layout();

@@ -27,7 +27,7 @@ ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
 HEIGHT, WIDTH = 32, 128
 ROWS, STEPS = 2, 32  # output rows and steps per row
 CLASSES = len(ALPHABET) + 1  # blank first
-WIDTHS = (16, 32, 64, 64, 192)  # the shipped reader's
+WIDTHS = (24, 48, 96, 96, 192)  # the shipped reader's
 
 
 class ConvBNReLU(nn.Module):

@@ -25,8 +25,8 @@ void end_thread(int saved_flags) {
 }  // namespace
 
 void* R_Kbhit_Thread(void*) {
-    printf("Key Hit Thread Starting\n");
-    printf("%s\n* Press ENTER key to quit. *\n%s\n", stars, stars);
+    // One call, so that no other thread's line lands between the greeting and its banner.
+    printf("Key Hit Thread Starting\n%s\n* Press ENTER key to quit. *\n%s\n", stars, stars);
 
     const int saved_flags = fcntl(STDIN_FILENO, F_GETFL);
     errno = 0;

@@ -20,6 +20,7 @@
 #include "app/stop_signals.h"
 #include "app/termination.h"
 #include "app/wait_join.h"
+#include "app/worker_wait.h"
 #include "io/run_stats.h"
 #include "platform/devio.h"
 #include "runtime/kpxai_driver.h"
@@ -122,6 +123,7 @@ bool stop_during_start_up() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    make_waiting_workers_sleep(argv);
     open_standard_streams();
     install_stop_signals();
     auto logger = open_log_file(log_file_name(time(nullptr)));

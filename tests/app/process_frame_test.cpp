@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include "tests/app/process_runner.h"
 
@@ -245,6 +246,45 @@ TEST_F(ProcessFrame, StandardInputWithoutKeysLeavesTheProgramRunning) {
         EXPECT_EQ(r.log.find("TQ/M7K"), r.log.rfind("TQ/M7K")) << c.name;
         ASSERT_FALSE(r.log.empty());
         EXPECT_EQ(r.log.back(), '\n') << c.name;
+    }
+}
+
+// The model kernels' workers sleep while they wait: started without a wait policy the program runs
+// with OMP_WAIT_POLICY=PASSIVE (it starts itself again with it); a policy the user chose stays.
+TEST_F(ProcessFrame, KernelWorkersSleepUnlessTheUserChoseAPolicy) {
+    const struct {
+        const char* given;
+        const char* running;
+    } cases[] = {{nullptr, "OMP_WAIT_POLICY=PASSIVE"}, {"ACTIVE", "OMP_WAIT_POLICY=ACTIVE"}};
+    for (const auto& c : cases) {
+        TempDir run_dir;
+        prepare_run_directory(run_dir.path());
+        unsetenv("OMP_WAIT_POLICY");
+        ProcessOptions options;
+        options.cwd = run_dir.path();
+        options.env = with_free_ws_port(
+            c.given ? std::vector<std::pair<std::string, std::string>>{{"OMP_WAIT_POLICY", c.given}}
+                    : std::vector<std::pair<std::string, std::string>>{});
+        std::atomic<pid_t> child{0};
+        options.child_pid = &child;
+        options.input = "\n";
+        // ENTER once the running program's environment shows a wait policy.
+        std::string policy;
+        options.input_when = [&] {
+            std::istringstream entries(
+                read_file("/proc/" + std::to_string(child.load()) + "/environ"));
+            for (std::string entry; std::getline(entries, entry, '\0');) {
+                if (entry.rfind("OMP_WAIT_POLICY=", 0) != 0) continue;
+                policy = entry;
+                return true;
+            }
+            return false;
+        };
+        options.time_limit = std::chrono::seconds(90);
+        const ProcessResult r = run_process(APP_BINARY, options);
+        EXPECT_EQ(policy, c.running);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(last_line(r.out), "Application End");
     }
 }
 

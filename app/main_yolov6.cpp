@@ -123,7 +123,7 @@ bool stop_during_start_up() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    make_waiting_workers_sleep(argv);
+    shorten_worker_waits(argv);
     open_standard_streams();
     install_stop_signals();
     auto logger = open_log_file(log_file_name(time(nullptr)));

@@ -4,9 +4,10 @@
 
 #include <cstdlib>
 
-void make_waiting_workers_sleep(char** argv) {
-    if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+void shorten_worker_waits(char** argv) {
+    if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr)
+        return;
+    setenv("GOMP_SPINCOUNT", "10000", 1);
     execv("/proc/self/exe", argv);
-    // Not started again: the program runs on, its workers as the threading library chose.
+    // Not started again: the program runs on, its workers waiting as the library chose.
 }

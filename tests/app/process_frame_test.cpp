@@ -249,40 +249,48 @@ TEST_F(ProcessFrame, StandardInputWithoutKeysLeavesTheProgramRunning) {
     }
 }
 
-// The model kernels' workers sleep while they wait: started without a wait policy the program runs
-// with OMP_WAIT_POLICY=PASSIVE (it starts itself again with it); a policy the user chose stays.
-TEST_F(ProcessFrame, KernelWorkersSleepUnlessTheUserChoseAPolicy) {
+// The model kernels' workers spin briefly and then sleep: started without a choice of how they
+// wait the program runs with GOMP_SPINCOUNT=10000 (it starts itself again with it); a choice the
+// user made stays as it is.
+TEST_F(ProcessFrame, KernelWorkersWaitBrieflyUnlessTheUserChose) {
     const struct {
-        const char* given;
-        const char* running;
-    } cases[] = {{nullptr, "OMP_WAIT_POLICY=PASSIVE"}, {"ACTIVE", "OMP_WAIT_POLICY=ACTIVE"}};
+        const char* name;
+        const char* value;
+        const char* running;  // the setting the running program has
+    } cases[] = {
+        {nullptr, nullptr, "GOMP_SPINCOUNT=10000"},
+        {"OMP_WAIT_POLICY", "ACTIVE", "OMP_WAIT_POLICY=ACTIVE"},
+        {"GOMP_SPINCOUNT", "500", "GOMP_SPINCOUNT=500"},
+    };
     for (const auto& c : cases) {
         TempDir run_dir;
         prepare_run_directory(run_dir.path());
         unsetenv("OMP_WAIT_POLICY");
+        unsetenv("GOMP_SPINCOUNT");
         ProcessOptions options;
         options.cwd = run_dir.path();
-        options.env = with_free_ws_port(
-            c.given ? std::vector<std::pair<std::string, std::string>>{{"OMP_WAIT_POLICY", c.given}}
-                    : std::vector<std::pair<std::string, std::string>>{});
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.name != nullptr) env.emplace_back(c.name, c.value);
+        options.env = with_free_ws_port(env);
         std::atomic<pid_t> child{0};
         options.child_pid = &child;
         options.input = "\n";
-        // ENTER once the running program's environment shows a wait policy.
-        std::string policy;
+        // ENTER once the running program's environment shows how workers wait.
+        std::vector<std::string> settings;
         options.input_when = [&] {
             std::istringstream entries(
                 read_file("/proc/" + std::to_string(child.load()) + "/environ"));
+            settings.clear();
             for (std::string entry; std::getline(entries, entry, '\0');) {
-                if (entry.rfind("OMP_WAIT_POLICY=", 0) != 0) continue;
-                policy = entry;
-                return true;
+                if (entry.rfind("OMP_WAIT_POLICY=", 0) == 0 ||
+                    entry.rfind("GOMP_SPINCOUNT=", 0) == 0)
+                    settings.push_back(entry);
             }
-            return false;
+            return !settings.empty();
         };
         options.time_limit = std::chrono::seconds(90);
         const ProcessResult r = run_process(APP_BINARY, options);
-        EXPECT_EQ(policy, c.running);
+        EXPECT_EQ(settings, std::vector<std::string>{c.running}) << c.running;
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(last_line(r.out), "Application End");
     }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/worker_wait.h"
 #include "hostboard/kpxai/kpxai_device.h"
 #include "pipeline_run.h"
 #include "pipeline_stats.h"
@@ -94,22 +95,10 @@ std::string median_p95(const std::vector<double>& values) {
 
 }  // namespace
 
-// The model runtime asks its kernel worker threads to sleep while they wait (OMP_WAIT_POLICY
-// PASSIVE), but the threading runtime reads that setting when it is loaded, and OpenCV's
-// dependencies load it at process start, before the runtime can set it. For the runtime's own
-// time the benchmark therefore starts itself again with the setting made; the application is
-// started with the environment as it was.
-void run_with_passive_workers(char** argv) {
-    if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    setenv(OMP_SETTING_ADDED, "1", 1);
-    execv("/proc/self/exe", argv);
-    unsetenv("OMP_WAIT_POLICY");  // could not start again: measure as things are
-    unsetenv(OMP_SETTING_ADDED);
-}
-
 int main(int argc, char** argv) {
-    run_with_passive_workers(argv);
+    // The runtime's own time with the kernel workers waiting as in the application, which
+    // inherits the setting.
+    shorten_worker_waits(argv);
     Options options;
     if (!parse_options(argc, argv, options)) {
         std::fprintf(stderr,
@@ -244,9 +233,11 @@ int main(int argc, char** argv) {
         cycle_latency.matched, cycle_latency.cycles, own_inference.size());
     std::printf(
         "Model runtime alone: Run(%d) on the run directory's model in this process, half "
-        "the runs before and half after the application, OMP_WAIT_POLICY=%s.\n",
+        "the runs before and half after the application, OMP_WAIT_POLICY=%s, "
+        "GOMP_SPINCOUNT=%s.\n",
         ORVA_FREQ_FACTOR,
-        std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "unset");
+        std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "unset",
+        std::getenv("GOMP_SPINCOUNT") ? std::getenv("GOMP_SPINCOUNT") : "unset");
     std::printf(
         "\nHow the latency is measured: the host board's camera writes, per delivered frame, its\n"
         "sequence number, plates, buffer time stamp and delivery time (CLOCK_MONOTONIC) to the\n"

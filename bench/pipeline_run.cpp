@@ -60,10 +60,6 @@ pid_t start_child(const PipelineRunOptions& options, const fs::path& dir, int po
         if (out_fd < 0 || err_fd < 0 || chdir(dir.c_str()) != 0) _exit(127);
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
-        if (std::getenv(OMP_SETTING_ADDED) != nullptr) {
-            unsetenv("OMP_WAIT_POLICY");
-            unsetenv(OMP_SETTING_ADDED);
-        }
         setenv("HOSTBOARD_TRUTH", truth.c_str(), 1);
         setenv("YOLOX_WS_PORT", port_text.c_str(), 1);
         for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);

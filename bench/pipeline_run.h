@@ -46,9 +46,6 @@ struct PipelineRecord {
     size_t poll_failures = 0;  // pages not answered, or with another status
 };
 
-// Set when the benchmark added OMP_WAIT_POLICY for itself; the application does not get it.
-constexpr const char* OMP_SETTING_ADDED = "PIPELINE_BENCH_OMP_ADDED";
-
 int64_t monotonic_us();
 
 PipelineRecord run_pipeline(const PipelineRunOptions& options);

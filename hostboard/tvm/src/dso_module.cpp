@@ -20,11 +20,6 @@ DsoModuleNode::DsoModuleNode(const std::string& path) : path_(path) {
     if (realpath(path.c_str(), real) == nullptr) {
         LOG(FATAL) << "unable to load module " << path << ": " << std::strerror(errno);
     }
-    // Kernel worker threads sleep rather than spin while they wait: the model shares the CPU
-    // with the application's other threads, and spinning workers delay the very thread they
-    // wait for. Read by the threading runtime when the library brings it in; a setting made
-    // by the user stays.
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
     // Kept loaded for the process: its threading runtime must not be unloaded under running
     // worker threads.
     handle_ = dlopen(real, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);

@@ -113,6 +113,12 @@ PlateChoice choose_plate(SceneKind looks, cv::RNG& rng) {
 
 namespace {
 
+// A covered plate's label carries no text, as in labels written by hand: the cover hides part of
+// its characters, so nobody could read it whole.
+std::string legible_text(const PlateChoice& choice, const std::string& text) {
+    return choice.covered ? std::string() : text;
+}
+
 // Zero to four plates in a street scene, none covering another.
 void place_street_plates(LabelledScene& scene, const Recipe& recipe, cv::RNG& rng) {
     const int roll = rng.uniform(0, 100);
@@ -139,7 +145,7 @@ void place_street_plates(LabelledScene& scene, const Recipe& recipe, cv::RNG& rn
                 draw_plate_cover(part, box - cv::Point2f(inside.tl()), rng);
             }
             scene.plates.push_back(box);
-            scene.texts.push_back(sprite.text);
+            scene.texts.push_back(legible_text(choice, sprite.text));
             sprite_areas.push_back(area);
             break;
         }
@@ -251,7 +257,7 @@ LabelledScene render_training_scene(uint64_t seed, SceneKind kind) {
         if (recipe.plates) {
             if (choice.covered) draw_plate_cover(scene.picture, car.plate, rng);
             scene.plates.push_back(car.plate);
-            scene.texts.push_back(text);
+            scene.texts.push_back(legible_text(choice, text));
         }
     } else if (recipe.plates) {
         place_street_plates(scene, recipe, rng);

@@ -19,7 +19,7 @@ namespace scenes {
 struct LabelledScene {
     cv::Mat picture;                 // BGR, 640x480
     std::vector<cv::Rect2f> plates;  // left, top, width, height in pixels of the picture
-    std::vector<std::string> texts;  // each plate's registration; empty when not known
+    std::vector<std::string> texts;  // each plate's registration; empty when covered or not known
 };
 
 // What a set of scenes holds. Mix is the training mix; the others are fixed distributions for

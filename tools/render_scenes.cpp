@@ -2,8 +2,9 @@
 //   render_scenes --count N --seed S --out DIR [--first K] [--kind K | --backgrounds PHOTOS]
 //                 [--font-variants]
 // writes DIR/scene_NNNNNN.png (640x480) and DIR/scene_NNNNNN.txt with one "x y w h" line per
-// plate (left, top, width, height in pixels of the picture). Without --kind the training mix;
-// a kind (eu, us, br, closeup, night, ir, negatives, vanity) renders a set of that kind only.
+// plate (left, top, width, height in pixels of the picture; its text as a fifth field unless a
+// cover hides part of it). Without --kind the training mix; a kind (eu, us, br, closeup, night,
+// ir, negatives, vanity) renders a set of that kind only.
 // --backgrounds takes a folder of labelled photos instead: each scene is one of them with its own
 // plates and one to three rendered plates laid in, written as DIR/scene_NNNNNN.jpg.
 // Scene K of a seed and kind (or photo folder) is always the same picture, so a set can be
@@ -34,7 +35,8 @@ void usage() {
     std::fprintf(stderr, "\n");
 }
 
-// One line per plate, `x y w h`, with the plate's text as a fifth field when it is known.
+// One line per plate, `x y w h`, with the plate's text as a fifth field when it is known and
+// legible (a covered plate carries none).
 bool write_labels(const std::string& path, const scenes::LabelledScene& scene) {
     FILE* labels = std::fopen(path.c_str(), "w");
     if (labels == nullptr) return false;

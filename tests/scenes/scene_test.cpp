@@ -64,7 +64,7 @@ TEST(TrainingScene, FontVariantsChangeTheCharactersOnly) {
 }
 
 TEST(TrainingScene, ScenesVaryAsTrainingNeeds) {
-    int empty = 0, several = 0;
+    int empty = 0, several = 0, plates = 0, without_text = 0;
     float narrowest = 1e9f, widest = 0, flattest = 0, squarest = 1e9f;
     for (uint64_t seed = 0; seed < 60; ++seed) {
         const auto scene = scenes::render_training_scene(seed);
@@ -74,12 +74,17 @@ TEST(TrainingScene, ScenesVaryAsTrainingNeeds) {
         for (size_t i = 0; i < scene.plates.size(); ++i) {
             const cv::Rect2f& box = scene.plates[i];
             EXPECT_TRUE(inside_picture(box)) << seed;
-            // Every plate is labelled with its registration: letters and digits only.
+            // A plate is labelled with its registration, letters and digits only, unless a cover
+            // hides part of it (about one in twenty).
             const std::string& text = scene.texts[i];
-            EXPECT_GE(text.size(), 4u) << seed;
-            EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
-                return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            })) << text;
+            ++plates;
+            without_text += text.empty();
+            if (!text.empty()) {
+                EXPECT_GE(text.size(), 4u) << seed;
+                EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
+                    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                })) << text;
+            }
             for (size_t j = 0; j < i; ++j) EXPECT_EQ((box & scene.plates[j]).area(), 0) << seed;
             narrowest = std::min(narrowest, box.width);
             widest = std::max(widest, box.width);
@@ -89,6 +94,8 @@ TEST(TrainingScene, ScenesVaryAsTrainingNeeds) {
     }
     EXPECT_GT(empty, 0);
     EXPECT_GT(several, 5);
+    EXPECT_GT(without_text, 0);
+    EXPECT_LT(without_text * 8, plates);
     EXPECT_LT(narrowest, 60);
     EXPECT_GT(widest, 200);
     EXPECT_GT(flattest, 3.5);
@@ -190,6 +197,7 @@ TEST(TrainingScene, VanityPlatesFollowNoFormat) {
     for (uint64_t seed = 0; seed < 60; ++seed) {
         for (const std::string& text :
              scenes::render_training_scene(seed, scenes::SceneKind::Vanity).texts) {
+            if (text.empty()) continue;  // covered
             lengths.insert(text.size());
             const auto digits = std::count_if(text.begin(), text.end(), ::isdigit);
             letters_only += digits == 0;

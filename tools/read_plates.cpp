@@ -9,7 +9,11 @@
 // edit distance of the readings (empty for a plate not found) over the texts' characters. The
 // reference reads the same detected crops with Tesseract (one text line, A-Z and 0-9 only).
 //
-// Usage: read_plates [--verbose] [--run-dir DIR] FOLDER...
+// Usage: read_plates [--verbose] [--by-width] [--run-dir DIR] FOLDER...
+//   --verbose: a line per plate
+//   --by-width: the folder's figures again for plates of each width in the camera picture
+//     ("  plates 60-99 px wide: plates N, found F, read R (0.xxx)"), so that one can tell how
+//     large plates must appear to be read
 //   --run-dir: the directory holding lpd_cam/ and plate_reader/ (default: the build's run/)
 #include <fcntl.h>
 #include <spdlog/sinks/null_sink.h>
@@ -55,6 +59,27 @@ struct Tally {
     int plates = 0, found = 0, read = 0, tesseract = 0;
     size_t edits = 0, characters = 0;
 };
+
+// The plate widths in camera pixels at which --by-width starts a new band.
+constexpr int BAND_STARTS[] = {0, 60, 100, 160};
+constexpr size_t BANDS = std::size(BAND_STARTS);
+
+size_t width_band(float width) {
+    size_t band = 0;
+    while (band + 1 < BANDS && width >= static_cast<float>(BAND_STARTS[band + 1])) ++band;
+    return band;
+}
+
+void print_band(FILE* out, size_t band, const Tally& tally) {
+    if (band == 0)
+        fprintf(out, "  plates under %d px wide: ", BAND_STARTS[1]);
+    else if (band + 1 < BANDS)
+        fprintf(out, "  plates %d-%d px wide: ", BAND_STARTS[band], BAND_STARTS[band + 1] - 1);
+    else
+        fprintf(out, "  plates %d px wide and more: ", BAND_STARTS[band]);
+    fprintf(out, "plates %d, found %d, read %d (%.3f)\n", tally.plates, tally.found, tally.read,
+            tally.read / static_cast<double>(std::max(1, tally.plates)));
+}
 
 size_t edit_distance(const std::string& a, const std::string& b) {
     std::vector<size_t> row(b.size() + 1);
@@ -147,15 +172,19 @@ std::string tesseract_reading(tesseract::TessBaseAPI& engine, const cv::Mat& lum
     return letters;
 }
 
+struct Options {
+    bool verbose = false, by_width = false;
+};
+
 bool read_folder(const std::string& folder, Detector& detector, PlateReader& reader,
-                 tesseract::TessBaseAPI& engine, bool verbose, FILE* out) {
+                 tesseract::TessBaseAPI& engine, const Options& options, FILE* out) {
     std::vector<scenes::BackgroundPhoto> photos;
     std::string error;
     if (!scenes::load_background_folder(folder, photos, error)) {
         fprintf(stderr, "read_plates: %s\n", error.c_str());
         return false;
     }
-    Tally tally;
+    Tally tally, bands[BANDS];
     for (const scenes::BackgroundPhoto& photo : photos) {
         const cv::Mat original = cv::imread(photo.path, cv::IMREAD_COLOR);
         if (original.empty()) {
@@ -174,9 +203,11 @@ bool read_folder(const std::string& folder, Detector& detector, PlateReader& rea
         for (size_t p = 0; p < photo.plates.size(); ++p) {
             const std::string& truth = photo.texts[p];
             if (truth.empty()) continue;
-            ++tally.plates;
-            tally.characters += truth.size();
             const Box box = camera_box(photo.plates[p], sx, sy);
+            Tally& band = bands[width_band(box.w)];
+            ++tally.plates;
+            ++band.plates;
+            tally.characters += truth.size();
             const detection* best = nullptr;
             float best_iou = 0.5f;
             for (const detection& d : found) {
@@ -190,15 +221,17 @@ bool read_folder(const std::string& folder, Detector& detector, PlateReader& rea
             float prob = 0;
             if (best != nullptr) {
                 ++tally.found;
+                ++band.found;
                 const PlateReading reading = reader.read(yuyv.data(), best->bbox);
                 text = reading.text;
                 prob = reading.prob;
                 reference = tesseract_reading(engine, luma, best->bbox);
                 tally.read += text == truth;
+                band.read += text == truth;
                 tally.tesseract += reference == truth;
             }
             tally.edits += std::min(edit_distance(text, truth), truth.size());
-            if (verbose)
+            if (options.verbose)
                 fprintf(out, "  %s: %s -> %s (%.3f)%s, tesseract %s\n",
                        std::filesystem::path(photo.path).filename().c_str(), truth.c_str(),
                        best ? text.c_str() : "(not found)", prob, text == truth ? " read" : "",
@@ -207,10 +240,11 @@ bool read_folder(const std::string& folder, Detector& detector, PlateReader& rea
     }
     const double n = std::max(1, tally.plates);
     fprintf(out, "%s: plates %d, found %d, read %d (%.3f), character error rate %.3f\n",
-            folder.c_str(),
-           tally.plates, tally.found, tally.read, tally.read / n,
-           static_cast<double>(tally.edits) / std::max<size_t>(1, tally.characters));
+            folder.c_str(), tally.plates, tally.found, tally.read, tally.read / n,
+            static_cast<double>(tally.edits) / std::max<size_t>(1, tally.characters));
     fprintf(out, "reference tesseract: read %d (%.3f)\n", tally.tesseract, tally.tesseract / n);
+    if (options.by_width)
+        for (size_t band = 0; band < BANDS; ++band) print_band(out, band, bands[band]);
     fflush(out);
     return true;
 }
@@ -218,13 +252,15 @@ bool read_folder(const std::string& folder, Detector& detector, PlateReader& rea
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool verbose = false;
+    Options options;
     std::string run_dir = RUN_DIR;
     std::vector<std::string> folders;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--verbose") {
-            verbose = true;
+            options.verbose = true;
+        } else if (arg == "--by-width") {
+            options.by_width = true;
         } else if (arg == "--run-dir" && i + 1 < argc) {
             run_dir = argv[++i];
         } else if (arg.rfind("--", 0) == 0) {
@@ -235,7 +271,7 @@ int main(int argc, char** argv) {
         }
     }
     if (folders.empty()) {
-        fprintf(stderr, "usage: read_plates [--verbose] [--run-dir DIR] FOLDER...\n");
+        fprintf(stderr, "usage: read_plates [--verbose] [--by-width] [--run-dir DIR] FOLDER...\n");
         return 2;
     }
     // The detection's log and console lines are the application's; this tool prints only its
@@ -267,6 +303,6 @@ int main(int argc, char** argv) {
     // bury the figures; such a crop simply reads as nothing.
     engine.SetVariable("debug_file", "/dev/null");
     for (const std::string& folder : folders)
-        if (!read_folder(folder, detector, reader, engine, verbose, out)) return 1;
+        if (!read_folder(folder, detector, reader, engine, options, out)) return 1;
     return 0;
 }

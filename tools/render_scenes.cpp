@@ -1,6 +1,6 @@
 // Renders labelled synthetic plate scenes for training and evaluation:
 //   render_scenes --count N --seed S --out DIR [--first K] [--kind K | --backgrounds PHOTOS]
-//                 [--font-variants]
+//                 [--font-variants] [--plate-marks]
 // writes DIR/scene_NNNNNN.png (640x480) and DIR/scene_NNNNNN.txt with one "x y w h" line per
 // plate (left, top, width, height in pixels of the picture; its text as a fifth field unless a
 // cover hides part of it). Without --kind the training mix; a kind (eu, us, br, closeup, night,
@@ -9,7 +9,9 @@
 // plates and one to three rendered plates laid in, written as DIR/scene_NNNNNN.jpg.
 // Scene K of a seed and kind (or photo folder) is always the same picture, so a set can be
 // extended or rendered in parts. --font-variants draws the plates' outline fonts in more faces
-// (the same plates, texts and boxes, other character shapes).
+// (the same plates, texts and boxes, other character shapes); --plate-marks adds, the same way,
+// emblems, flags and stickers at the left end of one-line plates of the common formats, other
+// country bands, and dots or colons between their character groups.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,7 @@
 
 #include "scenes/photo_backgrounds.h"
 #include "scenes/plates/plate_fonts.h"
+#include "scenes/plates/plate_marks.h"
 #include "scenes/training_scene.h"
 
 namespace {
@@ -29,6 +32,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: render_scenes --count N --seed S --out DIR [--first K]\n"
                  "                     [--kind KIND | --backgrounds PHOTO_DIR] [--font-variants]\n"
+                 "                     [--plate-marks]\n"
                  "kinds:");
     for (const auto kind : scenes::all_scene_kinds())
         std::fprintf(stderr, " %s", scenes::scene_kind_name(kind));
@@ -74,6 +78,10 @@ int main(int argc, char** argv) {
         const std::string option = argv[i];
         if (option == "--font-variants") {
             scenes::use_font_variants(true);
+            continue;
+        }
+        if (option == "--plate-marks") {
+            scenes::use_plate_marks(true);
             continue;
         }
         if (i + 1 >= argc) {

@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "scenes/plates/plate_fonts.h"
+#include "scenes/plates/plate_marks.h"
 #include "scenes/random_pick.h"
 
 namespace scenes {
@@ -56,6 +57,26 @@ void draw_row(cv::Mat& picture, const std::string& row, const cv::Rect& area,
     const cv::Point origin(area.x + (area.width - size.width) / 2,
                            area.y + (area.height + size.height) / 2);
     cv::putText(picture, row, origin, style.font, scale, style.ink, thickness, cv::LINE_AA);
+}
+
+// A ring of small dots and a country code in the band, as on European plates.
+void draw_european_band(cv::Mat& picture, const cv::Rect& band, const std::string& text,
+                        const PlateStyle& style) {
+    const int band_width = band.width, height = band.height;
+    const cv::Point centre(band_width / 2, height * 3 / 10);
+    for (int i = 0; i < 12; ++i) {
+        const double angle = i * CV_PI / 6;
+        const cv::Point dot(centre.x + cvRound(std::cos(angle) * band_width * 0.28),
+                            centre.y + cvRound(std::sin(angle) * band_width * 0.28));
+        cv::circle(picture, dot, std::max(1, height / 60), cv::Scalar(0, 200, 240), cv::FILLED);
+    }
+    const char* const codes[] = {"D", "F", "NL", "PL", "I", "B", "CZ", "E"};
+    PlateStyle code_style = style;
+    code_style.ink = cv::Scalar(240, 240, 240);
+    code_style.stroke = 0.1f;
+    draw_row(picture, codes[(text.size() * 7 + static_cast<unsigned char>(text[0])) % 8],
+             cv::Rect(band_width / 6, height * 6 / 10, band_width * 2 / 3, height * 3 / 10),
+             code_style);
 }
 
 // The style's random draws in a fixed order; a format of -1 draws the format too, so that the
@@ -163,31 +184,30 @@ void draw_plate(const PlateStyle& style, const std::string& text, int height, cv
 
     const int margin = std::max(1, height / 12);
     cv::Rect text_area(margin * 2, margin * 2, width - margin * 4, height - margin * 4);
+    const auto newline = text.find('\n');
+    // Marks take random draws of their own, so that the plate's other draws stay as they were.
+    cv::RNG marks = marks_rng(text);
+    const bool marked = plate_marks_on() && newline == std::string::npos;
     if (style.band) {
-        const int band_width = std::max(4, height * 2 / 7);
-        cv::rectangle(picture, cv::Rect(0, 0, band_width, height), style.band_colour, cv::FILLED);
-        // A ring of small dots and a country code, as on European plates.
-        const cv::Point centre(band_width / 2, height * 3 / 10);
-        for (int i = 0; i < 12; ++i) {
-            const double angle = i * CV_PI / 6;
-            const cv::Point dot(centre.x + cvRound(std::cos(angle) * band_width * 0.28),
-                                centre.y + cvRound(std::sin(angle) * band_width * 0.28));
-            cv::circle(picture, dot, std::max(1, height / 60), cv::Scalar(0, 200, 240), cv::FILLED);
-        }
-        const char* const codes[] = {"D", "F", "NL", "PL", "I", "B", "CZ", "E"};
-        PlateStyle code_style = style;
-        code_style.ink = cv::Scalar(240, 240, 240);
-        code_style.stroke = 0.1f;
-        draw_row(picture, codes[(text.size() * 7 + static_cast<unsigned char>(text[0])) % 8],
-                 cv::Rect(band_width / 6, height * 6 / 10, band_width * 2 / 3, height * 3 / 10),
-                 code_style);
-        text_area.x = band_width + margin;
-        text_area.width = width - band_width - margin * 3;
+        const cv::Rect band(0, 0, std::max(4, height * 2 / 7), height);
+        cv::rectangle(picture, band, style.band_colour, cv::FILLED);
+        if (marked && marks.uniform(0, 2))
+            draw_band_variant(picture, band, marks);
+        else
+            draw_european_band(picture, band, text, style);
+        text_area.x = band.width + margin;
+        text_area.width = width - band.width - margin * 3;
+    } else if (marked && marks.uniform(0, 2)) {
+        const int strip = std::max(4, height * 2 / 5);
+        draw_left_mark(picture, cv::Rect(margin, margin, strip, height - 2 * margin), style.ink,
+                       style.background, marks);
+        text_area.x = strip + margin * 2;
+        text_area.width = width - strip - margin * 4;
     }
 
-    const auto newline = text.find('\n');
     if (newline == std::string::npos) {
-        draw_row(picture, text, text_area, style);
+        draw_row(picture, marked && marks.uniform(0, 3) == 0 ? with_separators(text, marks) : text,
+                 text_area, style);
     } else {
         const int half = text_area.height / 2;
         cv::Rect top(text_area.x + text_area.width / 6, text_area.y, text_area.width * 2 / 3,

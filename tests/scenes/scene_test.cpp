@@ -14,6 +14,7 @@
 
 #include "scenes/moving_scene.h"
 #include "scenes/plates/plate_fonts.h"
+#include "scenes/plates/plate_marks.h"
 #include "scenes/scene_size.h"
 #include "scenes/training_scene.h"
 
@@ -38,29 +39,58 @@ TEST(TrainingScene, SameSeedSameSceneOtherSeedOtherScene) {
     EXPECT_FALSE(same_picture(a.picture, c.picture));
 }
 
-TEST(TrainingScene, FontVariantsChangeTheCharactersOnly) {
-    // The variant faces take no random draw: the same plates, texts and boxes in other pictures;
-    // switched off again, the scenes are the default ones.
+// Switches that vary the plates' pictures for the reader's training.
+struct PictureSwitch {
+    const char* name;
+    void (*use)(bool on);
+};
+
+const PictureSwitch PICTURE_SWITCHES[] = {
+    {"font variants", scenes::use_font_variants},
+    {"plate marks", scenes::use_plate_marks},
+};
+
+TEST(TrainingScene, PictureSwitchesChangeThePicturesOnly) {
+    // They take no random draw of the scene's: the same plates, texts and boxes in other
+    // pictures; switched off again, the scenes are the default ones.
     std::vector<scenes::LabelledScene> plain;
-    for (uint64_t seed = 0; seed < 6; ++seed)
-        plain.push_back(scenes::render_training_scene(seed, scenes::SceneKind::Eu));
-    struct Variants {
-        Variants() { scenes::use_font_variants(true); }
-        ~Variants() { scenes::use_font_variants(false); }
-    };
-    int changed = 0;
-    {
-        const Variants on;
-        for (uint64_t seed = 0; seed < plain.size(); ++seed) {
-            const auto varied = scenes::render_training_scene(seed, scenes::SceneKind::Eu);
-            EXPECT_EQ(varied.plates, plain[seed].plates) << seed;
-            EXPECT_EQ(varied.texts, plain[seed].texts) << seed;
-            changed += !same_picture(varied.picture, plain[seed].picture);
+    for (uint64_t seed = 0; seed < 8; ++seed)
+        plain.push_back(scenes::render_training_scene(seed, scenes::SceneKind::Mix));
+    for (const PictureSwitch& option : PICTURE_SWITCHES) {
+        SCOPED_TRACE(option.name);
+        struct On {
+            explicit On(const PictureSwitch& o) : option(o) { option.use(true); }
+            ~On() { option.use(false); }
+            const PictureSwitch& option;
+        };
+        int changed = 0;
+        {
+            const On on(option);
+            for (uint64_t seed = 0; seed < plain.size(); ++seed) {
+                const auto varied = scenes::render_training_scene(seed, scenes::SceneKind::Mix);
+                EXPECT_EQ(varied.plates, plain[seed].plates) << seed;
+                EXPECT_EQ(varied.texts, plain[seed].texts) << seed;
+                changed += !same_picture(varied.picture, plain[seed].picture);
+            }
         }
+        EXPECT_GT(changed, 0);
+        EXPECT_TRUE(same_picture(scenes::render_training_scene(0, scenes::SceneKind::Mix).picture,
+                                 plain[0].picture));
     }
-    EXPECT_GT(changed, 0);
-    EXPECT_TRUE(same_picture(scenes::render_training_scene(0, scenes::SceneKind::Eu).picture,
-                             plain[0].picture));
+}
+
+TEST(PlateMarks, SeparatorsReplaceTheBlanksAndDashesOnly) {
+    cv::RNG rng(5);
+    std::set<char> seen;
+    for (int i = 0; i < 20; ++i) {
+        const std::string marked = scenes::with_separators("LL-DDD LL", rng);
+        ASSERT_EQ(marked.size(), 9u);
+        EXPECT_EQ(marked.substr(0, 2) + marked.substr(3, 3) + marked.substr(7), "LLDDDLL");
+        EXPECT_EQ(marked[2], marked[6]);
+        seen.insert(marked[2]);
+    }
+    EXPECT_EQ(seen, (std::set<char>{'.', ':'}));
+    EXPECT_EQ(scenes::with_separators("AB123", rng), "AB123");
 }
 
 TEST(TrainingScene, ScenesVaryAsTrainingNeeds) {

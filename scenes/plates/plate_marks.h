@@ -9,9 +9,10 @@
 
 namespace scenes {
 
-// With marks on, one-line plates of the common formats get them, plate by plate, from random
-// draws of their own (seeded by the text), so that a scene keeps its plates, texts and boxes. Off
-// by default; set before rendering.
+// With marks on, one-line plates of the common formats and North American plates get them (the
+// latter an emblem left of the characters only), plate by plate, from random draws of their own
+// (seeded by the text), so that a scene keeps its plates, texts and boxes. Off by default; set
+// before rendering.
 void use_plate_marks(bool on);
 bool plate_marks_on();
 

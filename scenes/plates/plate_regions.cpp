@@ -5,6 +5,7 @@
 #include <string>
 
 #include "scenes/plates/plate_fonts.h"
+#include "scenes/plates/plate_marks.h"
 #include "scenes/plates/plate_renderer.h"
 #include "scenes/random_pick.h"
 
@@ -196,9 +197,18 @@ std::string draw_us_plate(int height, bool vanity, cv::RNG& rng, cv::Mat& pictur
         vanity ? vanity_registration(rng) : expand_format(choose(rng, numbers), rng);
     const float stroke = static_cast<float>(rng.uniform(0.1, 0.16));
     const bool emboss = rng.uniform(0, 3) != 0;
-    registration_text(picture, number,
-                      cv::Rect(width / 14, height / 4, width * 12 / 14, height / 2), font, ink,
-                      stroke, emboss, rng);
+    cv::Rect number_area(width / 14, height / 4, width * 12 / 14, height / 2);
+    // Marks take random draws of their own, so that the plate's other draws stay as they were.
+    cv::RNG marks = marks_rng(number);
+    if (plate_marks_on() && marks.uniform(0, 2)) {  // an emblem left of the characters
+        const int strip = width / 6;
+        const cv::Rect area(width / 28, height / 4, strip, height / 2);
+        const cv::Vec3b behind = picture.at<cv::Vec3b>(area.y + area.height / 2, area.x);
+        draw_left_mark(picture, area, ink, cv::Scalar(behind[0], behind[1], behind[2]), marks);
+        number_area.x = area.br().x + width / 40;
+        number_area.width = width * 13 / 14 - number_area.x;
+    }
+    registration_text(picture, number, number_area, font, ink, stroke, emboss, rng);
     if (rng.uniform(0, 2)) {  // a registration sticker in a top corner
         const int s = std::max(3, height / 6);
         const int x = rng.uniform(0, 2) ? width / 20 : width - width / 20 - s;

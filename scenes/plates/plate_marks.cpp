@@ -11,7 +11,8 @@ namespace {
 
 std::atomic<bool> plate_marks{false};
 
-const char* const CODES[] = {"GB", "UK", "IL", "SRB", "MA", "UA", "RUS", "CH", "N", "IRL", "SK", "H"};
+const char* const CODES[] = {"GB",  "UK", "IL", "SRB", "MA", "UA",
+                             "RUS", "CH", "N",  "IRL", "SK", "H"};
 
 // Small lettering centred in `area`, as large as fits.
 void small_text(cv::Mat& picture, const std::string& text, const cv::Rect& area,
@@ -22,11 +23,12 @@ void small_text(cv::Mat& picture, const std::string& text, const cv::Rect& area,
     const double scale = std::min(area.width / static_cast<double>(unit.width),
                                   area.height / static_cast<double>(unit.height));
     const int thickness = std::max(1, cvRound(scale * 1.5));
-    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
-    cv::putText(picture, text,
-                cv::Point(area.x + (area.width - size.width) / 2,
-                          area.y + (area.height + size.height) / 2),
-                cv::FONT_HERSHEY_SIMPLEX, scale, ink, thickness, cv::LINE_AA);
+    const cv::Size size =
+        cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+    cv::putText(
+        picture, text,
+        cv::Point(area.x + (area.width - size.width) / 2, area.y + (area.height + size.height) / 2),
+        cv::FONT_HERSHEY_SIMPLEX, scale, ink, thickness, cv::LINE_AA);
 }
 
 // Two or three stripes, across or upright.
@@ -34,11 +36,10 @@ void draw_flag(cv::Mat& picture, const cv::Rect& area, cv::RNG& rng) {
     const int stripes = rng.uniform(2, 4);
     const bool upright = rng.uniform(0, 2) == 0;
     for (int i = 0; i < stripes; ++i) {
-        const cv::Rect stripe =
-            upright ? cv::Rect(area.x + area.width * i / stripes, area.y, area.width / stripes + 1,
-                               area.height)
-                    : cv::Rect(area.x, area.y + area.height * i / stripes, area.width,
-                               area.height / stripes + 1);
+        const cv::Rect stripe = upright ? cv::Rect(area.x + area.width * i / stripes, area.y,
+                                                   area.width / stripes + 1, area.height)
+                                        : cv::Rect(area.x, area.y + area.height * i / stripes,
+                                                   area.width, area.height / stripes + 1);
         cv::rectangle(picture, stripe & area, random_colour(rng), cv::FILLED);
     }
 }
@@ -73,9 +74,11 @@ void draw_left_mark(cv::Mat& picture, const cv::Rect& area, const cv::Scalar& in
             const int left = inside.x + (w - shield_width) / 2, right = left + shield_width;
             const int top = inside.y + h / 10, bottom = inside.y + h * 9 / 10;
             const int shoulder = top + (bottom - top) * 3 / 5;
-            const std::vector<cv::Point> shield{
-                {left, top}, {right, top}, {right, shoulder}, {(left + right) / 2, bottom},
-                {left, shoulder}};
+            const std::vector<cv::Point> shield{{left, top},
+                                                {right, top},
+                                                {right, shoulder},
+                                                {(left + right) / 2, bottom},
+                                                {left, shoulder}};
             cv::fillPoly(picture, std::vector<std::vector<cv::Point>>{shield},
                          rng.uniform(0, 2) ? ink : random_colour(rng), cv::LINE_AA);
             cv::circle(picture, {(left + right) / 2, top + (shoulder - top) / 2},
@@ -97,8 +100,8 @@ void draw_left_mark(cv::Mat& picture, const cv::Rect& area, const cv::Scalar& in
             break;
         }
         default:  // two rows of small lettering
-            small_text(picture, choose(rng, CODES), cv::Rect(inside.x, inside.y + h / 10, w, h * 2 / 5),
-                       ink);
+            small_text(picture, choose(rng, CODES),
+                       cv::Rect(inside.x, inside.y + h / 10, w, h * 2 / 5), ink);
             small_text(picture, choose(rng, CODES),
                        cv::Rect(inside.x + w / 8, inside.y + h * 11 / 20, w * 3 / 4, h / 3), ink);
     }

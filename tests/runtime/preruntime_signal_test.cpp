@@ -74,9 +74,15 @@ TEST_F(PreRuntimePre, WaitBlocksOnlySigusr1) {
                                       current_syscall(waiter_tid) == SYS_pselect6;
                     while (!pre_returned.load() && signals_seen.load() == 0)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    // Handled, and the thread waits again: the run has not ended yet.
-                    handled_in_wait =
-                        signals_seen.load() == 1 && current_syscall(waiter_tid) == SYS_pselect6;
+                    // Handled, and the thread waits again before the run ends (on a busy
+                    // machine it may take a while to get back into the wait after the handler).
+                    bool waits_again = false;
+                    while (!waits_again && !pre_returned.load()) {
+                        waits_again = current_syscall(waiter_tid) == SYS_pselect6;
+                        if (!waits_again)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    handled_in_wait = signals_seen.load() == 1 && waits_again;
                     return;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -14,7 +14,10 @@
 // scenes with four plates each): there is no truth to follow the tracks by, and only the reading
 // cost and the analysed frames per second are printed.
 //
-// Usage: plate_tracks_bench [--seconds S] [--pictures DIR]   (default 60 s per run)
+// --verbose adds, for the run with the reader, a line per identity switch and broken track and
+// the last text shown of each plate passage.
+//
+// Usage: plate_tracks_bench [--seconds S] [--pictures DIR] [--verbose]   (default 60 s per run)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +35,7 @@ struct Figures {
     size_t passages = 0, switches = 0, broken = 0, shown = 0, exact = 0, wrong = 0;
     double post_median_ms = 0, post_mean_ms = 0, post_p95_ms = 0, analysed_fps = 0;
     bool ok = false;
+    std::vector<std::string> details;  // one line per switch, broken track and text shown
 };
 
 // Pairs of (truth plate, document box) with IoU above 0.5, the largest overlaps first.
@@ -92,6 +96,8 @@ Figures measure(const PipelineRunOptions& options) {
             const auto owner = passage_of.emplace(box->track, plate->text).first;
             if (owner->second != plate->text) {
                 ++figures.switches;  // the track moved to another plate
+                figures.details.push_back("identity switch: track " + std::to_string(box->track) +
+                                          " from " + owner->second + " to " + plate->text);
                 owner->second = plate->text;
             }
             const auto seen = track_of.find(plate->text);
@@ -100,6 +106,9 @@ Figures measure(const PipelineRunOptions& options) {
             } else if (seen->second != box->track && passage_of[box->track] == plate->text &&
                        box->track > seen->second) {
                 ++figures.broken;  // the passage continues on a new track
+                figures.details.push_back("broken track: " + plate->text + " from track " +
+                                          std::to_string(seen->second) + " to " +
+                                          std::to_string(box->track));
             }
             track_of[plate->text] = box->track;
             if (!box->text.empty()) read[plate->text] = box->text;
@@ -109,6 +118,7 @@ Figures measure(const PipelineRunOptions& options) {
         ++figures.shown;
         figures.exact += text == plate;
         figures.wrong += text != plate;
+        figures.details.push_back("plate " + plate + ": text shown " + text);
     }
 
     std::vector<double> post;
@@ -160,13 +170,17 @@ int main(int argc, char** argv) {
     options.run_dir = RUN_DIR;
     options.seconds = 60;
     std::string pictures;
+    bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--seconds" && i + 1 < argc) {
             options.seconds = std::atof(argv[++i]);
         } else if (std::string(argv[i]) == "--pictures" && i + 1 < argc) {
             pictures = argv[++i];
+        } else if (std::string(argv[i]) == "--verbose") {
+            verbose = true;
         } else {
-            std::fprintf(stderr, "usage: plate_tracks_bench [--seconds S] [--pictures DIR]\n");
+            std::fprintf(stderr,
+                         "usage: plate_tracks_bench [--seconds S] [--pictures DIR] [--verbose]\n");
             return 2;
         }
     }
@@ -186,6 +200,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (pictures.empty()) print_tracks(with, without);
+    if (verbose && pictures.empty())
+        for (const std::string& line : with.details) std::printf("  %s\n", line.c_str());
     print_costs(with, without);
     return 0;
 }

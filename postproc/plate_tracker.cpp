@@ -7,7 +7,10 @@ namespace {
 
 // Least overlap of a detection with a track's predicted box for a match; below it, a detection
 // whose centre lies within MAX_SHIFT of the predicted box's width, of a similar size, still
-// matches (a small plate that moved by more than its width between two analysed frames).
+// matches (a small plate that moved by more than its width between two analysed frames), unless
+// the track's motion is settled and it was seen in the cycle before: its prediction is then good
+// to a fraction of its size, and a box that far from it is another plate (a vehicle that came
+// into view as the one before it left).
 constexpr float MIN_IOU = 0.1f;
 constexpr float MAX_SHIFT = 0.7f;
 // A plate's size changes little between two analysed frames.
@@ -24,9 +27,12 @@ Box predicted(const Track& track, double now) {
 
 float size_ratio(float a, float b) { return std::max(a, b) / std::max(1e-3f, std::min(a, b)); }
 
+// Whether the track has been matched often enough for its velocity to be known.
+bool settled(const Track& track) { return track.frames >= 3; }
+
 // Whether the step from the track's box to `seen` turns back against its motion.
 bool turns_back(const Track& track, const Box& seen) {
-    if (track.frames < 3) return false;  // no settled motion yet
+    if (!settled(track)) return false;
     const float dx = seen.x - track.box.x, dy = seen.y - track.box.y;
     const float speed = std::hypot(track.vx, track.vy);
     if (speed <= 0) return false;
@@ -43,6 +49,7 @@ float fit(const Track& track, const Box& guess, const Box& seen) {
         return 0.0f;
     const float iou = box_iou(guess, seen);
     if (iou >= MIN_IOU) return 1.0f + iou;
+    if (settled(track) && track.matched_now) return 0.0f;  // matched_now: still the cycle before's
     const float shift = std::hypot(guess.x - seen.x, guess.y - seen.y) / std::max(1e-3f, guess.w);
     return shift < MAX_SHIFT ? 1.0f - shift / MAX_SHIFT : 0.0f;
 }

@@ -375,6 +375,7 @@ def main():
     parser.add_argument("--aspect", choices=plates.ASPECT_MODES, default="stretch")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--workers", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=2, help="PyTorch threads of the training")
     parser.add_argument("--val-every", type=int, default=1, help="epochs between validations")
     parser.add_argument("--max-steps", type=int, default=0, help="stop after N steps (smoke)")
     parser.add_argument("--val-limit", type=int, default=0, help="validate on N pictures only")
@@ -383,7 +384,7 @@ def main():
         parser.error("--size must be a multiple of 32 from 64 to 640")
 
     keep_freed_memory()
-    torch.set_num_threads(2)
+    torch.set_num_threads(args.threads)
     cv2.setNumThreads(1)
     random.seed(args.seed)
     np.random.seed(args.seed)

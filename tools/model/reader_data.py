@@ -18,9 +18,10 @@ import reader_network
 MARGIN_X, MARGIN_Y = 0.06, 0.12  # of the box's width and height, on each side
 MIN_WIDTH = 30  # camera pixels: narrower plates are not read
 # How the training crops' boxes err around the truth (standard deviations of the centre's x and y
-# over the box's width and height, and of the log of its width and height). The shipped detector's
-# boxes against the truth of the rendered and the real validation folders: x 1.1-1.9 %, y 2.0-4.6 %,
-# width 3.0-5.3 %, height 4.5-9.2 %; the crops err as its worst folder does.
+# over the box's width and height, and of the log of its width and height). The seventh detector
+# run's boxes against the truth of the rendered and the real validation folders: x 1.1-1.9 %,
+# y 2.0-4.6 %, width 3.0-5.3 %, height 4.5-9.2 %; the crops err as its worst folder does. The
+# shipped eighth run's err about as much (Open Images: 2.1, 4.1, 5.3 and 8.1 %).
 BOX_ERROR = (0.02, 0.045, 0.055, 0.09)
 
 

@@ -49,7 +49,8 @@ float fit(const Track& track, const Box& guess, const Box& seen) {
         return 0.0f;
     const float iou = box_iou(guess, seen);
     if (iou >= MIN_IOU) return 1.0f + iou;
-    if (settled(track) && track.matched_now) return 0.0f;  // matched_now: still the cycle before's
+    // While the pairs are scored, matched_now still tells whether the cycle before matched it.
+    if (settled(track) && track.matched_now) return 0.0f;
     const float shift = std::hypot(guess.x - seen.x, guess.y - seen.y) / std::max(1e-3f, guess.w);
     return shift < MAX_SHIFT ? 1.0f - shift / MAX_SHIFT : 0.0f;
 }

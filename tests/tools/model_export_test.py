@@ -492,8 +492,14 @@ class TrainingFlowTest(unittest.TestCase):
             subprocess.run([sys.executable, os.path.join(TOOLS, "train.py"), "--train", data + ":2",
                             "--val", data, "--out", run, "--size", "64", "--batch", "2",
                             "--epochs", "1", "--epoch-size", "4", "--val-limit", "1",
-                            "--workers", "0"], check=True, stdout=subprocess.DEVNULL)
+                            "--workers", "0", "--threads", "1"], check=True,
+                           stdout=subprocess.DEVNULL)
             self.assertTrue(os.path.isfile(os.path.join(run, "last.pt")))
+            refused = subprocess.run([sys.executable, os.path.join(TOOLS, "train.py"), "--train",
+                                      data, "--out", run, "--threads", "0"],
+                                     capture_output=True, text=True)
+            self.assertNotEqual(refused.returncode, 0)
+            self.assertIn("--threads must be at least 1", refused.stderr)
             model_dir = os.path.join(tmp, "model")
             subprocess.run([sys.executable, os.path.join(TOOLS, "export.py"), model_dir,
                             "--checkpoint", os.path.join(run, "last.pt")], check=True,

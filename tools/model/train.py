@@ -382,6 +382,8 @@ def main():
     args = parser.parse_args()
     if args.size % max(network.STRIDES) or not 64 <= args.size <= plates.INPUT_SIZE:
         parser.error("--size must be a multiple of 32 from 64 to 640")
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
 
     keep_freed_memory()
     torch.set_num_threads(args.threads)

@@ -81,7 +81,7 @@ BlockMaxPool::BlockMaxPool(int64_t planes, int64_t block, int64_t height, int64_
       size_w_(size[1]),
       pad_top_(padding[0]),
       pad_left_(padding[1]),
-      threads_(static_cast<int>(std::clamp<int64_t>(planes, 1, std::max(threads, 1)))) {}
+      threads_(std::max(threads, 1)) {}
 
 uint64_t BlockMaxPool::scratch_bytes() const {
     return static_cast<uint64_t>(threads_) * width_ * block_ * sizeof(float);
@@ -91,6 +91,8 @@ void BlockMaxPool::Run(const float* input, float* output, char* scratch) const {
     const pooling::Geometry g{height_, width_,  out_h_,   out_w_,
                               size_h_, size_w_, pad_top_, pad_left_};
     const int64_t in_plane = height_ * width_ * block_, out_plane = out_h_ * out_w_ * block_;
+    // The whole team, even for fewer planes than threads: a smaller team would end workers that
+    // the next layer starts again.
 #pragma omp parallel for schedule(static) num_threads(threads_)
     for (int64_t i = 0; i < planes_; ++i) {
         float* column = reinterpret_cast<float*>(scratch) + omp_get_thread_num() * width_ * block_;

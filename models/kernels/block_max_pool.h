@@ -11,7 +11,8 @@ class BlockMaxPool {
   public:
     // planes: images times channel blocks; block: 8 or 16 channels; size: window height and
     // width; padding: top, left, bottom, right, each below its size; every extent positive.
-    // `threads` bounds the threads of a run, each taking its share of the scratch.
+    // Every run takes a team of `threads` (the kernels' team), each thread its share of the
+    // scratch.
     BlockMaxPool(int64_t planes, int64_t block, int64_t height, int64_t width,
                  const int64_t size[2], const int64_t padding[4], int threads);
 

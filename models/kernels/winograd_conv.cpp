@@ -116,11 +116,10 @@ WinogradConv::WinogradConv(int64_t batch, int64_t in_channels, int64_t out_chann
       activation_(activation),
       tiles_h_((height + 1) / 2),
       tiles_w_((width + 1) / 2) {
-    // One thread per kMacsPerThread multiply-adds at most: a small convolution is not worth
-    // waking another thread for.
-    const int64_t macs = ProductMacs(batch_, in_, out_, height_, width_);
-    threads_ =
-        static_cast<int>(std::clamp<int64_t>(macs / kMacsPerThread, 1, std::max(threads, 1)));
+    // Every run takes the whole team: a team smaller than the one before makes the threading
+    // library end the surplus workers, and the next larger team start them again, tens of
+    // microseconds each and dozens per inference.
+    threads_ = std::max(threads, 1);
     // As many tiles per group as the cache allows, but enough groups for every thread to have
     // about four, so that their shares stay even.
     const int64_t fits = kGroupFloats / (kPositions * (in_ + out_)) / kRows * kRows;

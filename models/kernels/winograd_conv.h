@@ -28,8 +28,8 @@ class WinogradConv {
 
     // The input's channels lie in blocks of `in_block`, the output's in blocks of `out_block`;
     // channel counts are multiples of their blocks, and blocks multiples of `lanes` (8, or 16
-    // where Lanes() says so). `threads` bounds the threads of a run (fewer for a small
-    // convolution), each taking its share of the scratch.
+    // where Lanes() says so). Every run takes a team of `threads` (the kernels' team), each
+    // thread its share of the scratch.
     WinogradConv(int64_t batch, int64_t in_channels, int64_t out_channels, int64_t height,
                  int64_t width, int64_t in_block, int64_t out_block, int lanes,
                  ConvActivation activation, int threads);

@@ -250,7 +250,7 @@ TEST_F(ProcessFrame, StandardInputWithoutKeysLeavesTheProgramRunning) {
 }
 
 // The model kernels' workers spin briefly and then sleep: started without a choice of how they
-// wait the program runs with GOMP_SPINCOUNT=10000 (it starts itself again with it); a choice the
+// wait the program runs with GOMP_SPINCOUNT=100000 (it starts itself again with it); a choice the
 // user made stays as it is.
 TEST_F(ProcessFrame, KernelWorkersWaitBrieflyUnlessTheUserChose) {
     const struct {
@@ -258,7 +258,7 @@ TEST_F(ProcessFrame, KernelWorkersWaitBrieflyUnlessTheUserChose) {
         const char* value;
         const char* running;  // the setting the running program has
     } cases[] = {
-        {nullptr, nullptr, "GOMP_SPINCOUNT=10000"},
+        {nullptr, nullptr, "GOMP_SPINCOUNT=100000"},
         {"OMP_WAIT_POLICY", "ACTIVE", "OMP_WAIT_POLICY=ACTIVE"},
         {"GOMP_SPINCOUNT", "500", "GOMP_SPINCOUNT=500"},
     };

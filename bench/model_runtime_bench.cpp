@@ -2,7 +2,8 @@
 // PyTorch (two threads) and OpenCV's DNN module on the same network as ONNX, measured by the
 // model tools' reference script in the same run, and ONNX Runtime (two threads) on that ONNX
 // network through its npm package, installed into the build tree on first use (skipped with a
-// line saying so when npm or the package is not available).
+// line saying so when npm or the package is not available). It also counts the threads started
+// during the timed runs: none while every layer keeps the kernels' OpenMP team.
 //
 // With --layers it profiles both instead, layer by layer (the runtime's debug executor, ONNX
 // Runtime's profiler), and prints the ten layers where the runtime loses most against ONNX Runtime.
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,16 +38,31 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Times `runs` inferences after three warm-up runs, in milliseconds.
+// The ids of this process's threads.
+std::set<int> ProcessThreads() {
+    std::set<int> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(std::atoi(entry.path().filename().c_str()));
+    return ids;
+}
+
+// Times `runs` inferences after three warm-up runs, in milliseconds. With `started`, adds the
+// threads started during the timed runs and still there after them: the kernels' workers that a
+// smaller team ended and a larger one started again.
 std::vector<double> TimeRuns(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input,
-                             int runs) {
+                             int runs, int* started = nullptr) {
     std::vector<double> times;
+    std::set<int> threads;
     for (int i = -3; i < runs; ++i) {
+        if (i == 0 && started != nullptr) threads = ProcessThreads();
         auto start = std::chrono::steady_clock::now();
         runtime.SetInput(0, input.data());
         runtime.Run(2);
         auto end = std::chrono::steady_clock::now();
         if (i >= 0) times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    if (started != nullptr) {
+        for (const int id : ProcessThreads()) *started += threads.count(id) == 0 ? 1 : 0;
     }
     return times;
 }
@@ -260,20 +277,24 @@ int main(int argc, char** argv) {
     if (direct) return CompareDirect(runtime, input, runs);
 
     // Ours before and after the reference, so that both see the same machine load.
-    std::vector<double> ours = TimeRuns(runtime, input, runs);
+    int started = 0;
+    std::vector<double> ours = TimeRuns(runtime, input, runs, &started);
     double pytorch_ms = 0, opencv_ms = 0;
     bool reference = ReferenceTimes(runs, pytorch_ms, opencv_ms);
     double onnxruntime_ms = 0;
     std::string onnxruntime_missing;
     const bool onnxruntime =
         reference && OnnxRuntimeTime(runs, onnxruntime_ms, onnxruntime_missing);
-    std::vector<double> after = TimeRuns(runtime, input, runs);
+    std::vector<double> after = TimeRuns(runtime, input, runs, &started);
     ours.insert(ours.end(), after.begin(), after.end());
     double ours_ms = Median(ours);
 
     std::printf("model: %s, input 1x3x640x640, %d runs each\n", MODEL_DIR, runs);
     std::printf("runtime (deploy.so, oneDNN): %8.2f ms per inference (median; min %.2f)\n", ours_ms,
                 *std::min_element(ours.begin(), ours.end()));
+    std::printf("threads started during the timed runs: %d (0 while every layer keeps the "
+                "kernels' team)\n",
+                started);
     if (!reference) {
         std::printf("reference script failed: no PyTorch / OpenCV DNN figures\n");
         return 1;

@@ -599,6 +599,45 @@ class ReaderTrainingTest(unittest.TestCase):
             self.assertNotEqual(train_reader.crops_path("run", "scenes", 2, True, 1000), jittered)
             self.assertEqual(train_reader.crops_path("run", "scenes", 1, False, 0), exact)
 
+    def test_kept_crops_are_cut_again_for_other_labels_or_another_detector(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            folder, run = os.path.join(tmp, "scenes"), os.path.join(tmp, "run")
+            os.makedirs(folder)
+            os.makedirs(run)
+            labels = os.path.join(folder, "s.txt")
+            with open(labels, "w") as f:
+                f.write("100 100 120 30 AB12CD\n")
+            cuts = []
+
+            def cut(folder, copies, rng, jitter):
+                cuts.append(folder)
+                return np.zeros((1, 32, 128), np.uint8), [["AB12CD", "XY98ZW"][len(cuts) - 1]]
+
+            with mock.patch.object(reader_data, "cut_folder", cut):
+                train_reader.cached_crops(run, folder, 1, False, 0)
+                train_reader.cached_crops(run, folder, 1, False, 0)
+                self.assertEqual(len(cuts), 1)  # kept
+                with open(labels, "w") as f:  # the folder rendered again, other labels
+                    f.write("100 100 120 30 XY98ZW\n")
+                train_reader.cached_crops(run, folder, 1, False, 0)
+                self.assertEqual(len(cuts), 2)
+                os.remove(labels)  # emptied, then deleted, once cut: the kept crops are used
+                _, texts = train_reader.cached_crops(run, folder, 1, False, 0)
+                self.assertEqual((len(cuts), texts), (2, ["XY98ZW"]))
+                os.rmdir(folder)
+                _, texts = train_reader.cached_crops(run, folder, 1, False, 0)
+                self.assertEqual((len(cuts), texts), (2, ["XY98ZW"]))
+
+            detector = os.path.join(tmp, "detector")
+            os.makedirs(detector)
+            for name in ("deploy.json", "deploy.params"):
+                with open(os.path.join(detector, name), "wb") as f:
+                    f.write(b"first")
+            first = train_reader.detector_digest(detector)
+            with open(os.path.join(detector, "deploy.params"), "wb") as f:
+                f.write(b"second")
+            self.assertNotEqual(train_reader.detector_digest(detector), first)
+
     def test_box_errors_of_the_detection_that_overlaps_most(self):
         truth = [(100, 200, 100, 20)]  # left/top/width/height; centre (150, 210)
         cases = (  # detections (centre/size), expected rows

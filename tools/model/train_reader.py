@@ -8,28 +8,27 @@ Usage:
                     [--invert P] [--plain P] [--drop-hardest P] [--detector MODEL_DIR]
                     [--train-detected FOLDER ...] [--widths C1,C2,C3,C4,C]
 
-Each --train folder gives COPIES crops per plate (4 by default), each around the true box moved
-and resized as the detector's boxes err; --valid folders are read around the true box. The crops
-are cut once and kept in DIR/crops-*.npz. Every epoch writes DIR/last.pt; the epoch with the
-most plates of the validation folders read exactly writes DIR/best.pt. --init starts from the
-tensors of a checkpoint of an earlier form of the network whose names and shapes are the same
-(the others start afresh); given more than once, from the checkpoints' mean. --init-dir starts
-from the weights of an exported reader (a model directory, such as the shipped one) with batch
-normalisation frozen (its statistics are not the data's; its scale and shift still learn), and
-so does a --resume of such a run. --jobs cuts the
-folders' crops in that many processes at once; --cut-only stops once they are cut (a folder's
-pictures may then be deleted: its crops are kept). --invert P turns that share of the training
-crops negative (light characters on a dark plate learnt as well as dark on light); --plain P
-leaves that share of each batch without the added camera effects (the renderer's own only).
---drop-hardest P leaves that share of each batch's crops, those of the highest loss, out of its
-loss: crops blurred or covered beyond reading teach the network only to guess a format.
---detector MODEL_DIR cuts the validation crops around that detector's boxes instead of the
-true ones, as the application does: a plate it does not find counts as not read, so each
-folder's rate is the share of its plates that read_plates would read. --train-detected FOLDER
-(with --detector) adds one crop around the detector's box of each plate it finds there, as the
-application cuts it; --jobs cuts such folders in that many processes too. --widths sets the
-network's channels (the first four convolutions' and the row features'; a resumed checkpoint
-keeps its own).
+Each --train folder gives COPIES crops per plate (4 by default), each around the true box moved and
+resized as the detector's boxes err; --valid folders are read around the true box. The crops are
+cut once and kept in DIR/crops-*.npz (cut again where the folder is there with other labels). Every
+epoch writes DIR/last.pt; the epoch with the most plates of the validation folders read exactly
+writes DIR/best.pt. --init starts from the tensors of a checkpoint of an earlier form of the
+network whose names and shapes are the same (the others start afresh); given more than once, from
+the checkpoints' mean. --init-dir starts from the weights of an exported reader (a model directory,
+such as the shipped one) with batch normalisation frozen (its statistics are not the data's; its
+scale and shift still learn), and so does a --resume of such a run. --jobs cuts the folders' crops
+in that many processes at once; --cut-only stops once they are cut (a folder's pictures may then be
+deleted: its crops are kept). --invert P turns that share of the training crops negative (light
+characters on a dark plate learnt as well as dark on light); --plain P leaves that share of each
+batch without the added camera effects (the renderer's own only). --drop-hardest P leaves that
+share of each batch's crops, those of the highest loss, out of its loss: crops blurred or covered
+beyond reading teach the network only to guess a format. --detector MODEL_DIR cuts the validation
+crops around that detector's boxes instead of the true ones, as the application does: a plate it
+does not find counts as not read, so each folder's rate is the share of its plates that read_plates
+would read. --train-detected FOLDER (with --detector) adds one crop around the detector's box of
+each plate it finds there, as the application cuts it; --jobs cuts such folders in that many
+processes too. --widths sets the network's channels (the first four convolutions' and the row
+features'; a resumed checkpoint keeps its own).
 Progress goes to standard output, one line per epoch with each validation folder's exact-read
 rate.
 """
@@ -62,31 +61,71 @@ def crops_path(out, folder, copies, jitter, seed):
     return os.path.join(out, "crops-%s.npz" % key)
 
 
+def labels_digest(folder):
+    """A digest of the folder's label files, names and contents; "" once the folder or its labels
+    are gone."""
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".txt")) \
+        if os.path.isdir(folder) else []
+    if not names:
+        return ""
+    digest = hashlib.sha1()
+    for name in names:
+        digest.update(name.encode() + b"\0")
+        with open(os.path.join(folder, name), "rb") as f:
+            digest.update(f.read() + b"\0")
+    return digest.hexdigest()
+
+
+def kept_crops(path, folder):
+    """The crops kept at `path`, or None where there are none or the folder is there with other
+    labels than they were cut from (a folder rendered again). Once the folder is deleted, the kept
+    crops are all there is."""
+    if not os.path.exists(path):
+        return None
+    data = np.load(path)
+    labels = labels_digest(folder)
+    if labels and ("labels" not in data or str(data["labels"]) != labels):
+        return None
+    return data
+
+
+def detector_digest(detector):
+    """A digest of the detector's graph and weights, so that another detector in the same
+    directory cuts the crops again."""
+    digest = hashlib.sha1()
+    for name in ("deploy.json", "deploy.params"):
+        with open(os.path.join(detector, name), "rb") as f:
+            digest.update(f.read())
+    return digest.hexdigest()
+
+
 def detected_crops(out, folder, detector):
     """Validation crops around `detector`'s boxes (reader_data.cut_detected), cut once: the
     crops found, their texts and how many plates with a text were not found."""
-    key = hashlib.sha1(("%s|detected|%s" % (os.path.abspath(folder), os.path.abspath(detector)))
+    key = hashlib.sha1(("%s|detected|%s|%s" % (os.path.abspath(folder), os.path.abspath(detector),
+                                               detector_digest(detector)))
                        .encode()).hexdigest()[:12]
     path = os.path.join(out, "detected-%s.npz" % key)
-    if os.path.exists(path):
-        data = np.load(path)
+    data = kept_crops(path, folder)
+    if data is not None:
         return data["crops"], list(data["texts"]), int(data["missed"])
     cut, all_texts = reader_data.cut_detected(folder, camera_detector(detector))
     crops = np.array([c for c in cut if c is not None], np.uint8).reshape(
         -1, rn.HEIGHT, rn.WIDTH)
     texts = [t for c, t in zip(cut, all_texts) if c is not None]
     missed = len(cut) - len(crops)
-    np.savez(path, crops=crops, texts=np.array(texts), missed=missed)
+    np.savez(path, crops=crops, texts=np.array(texts), missed=missed,
+             labels=labels_digest(folder))
     return crops, texts, missed
 
 
 def cached_crops(out, folder, copies, jitter, seed):
     path = crops_path(out, folder, copies, jitter, seed)
-    if os.path.exists(path):
-        data = np.load(path)
+    data = kept_crops(path, folder)
+    if data is not None:
         return data["crops"], list(data["texts"])
     crops, texts = reader_data.cut_folder(folder, copies, np.random.default_rng(seed), jitter)
-    np.savez(path, crops=crops, texts=np.array(texts))
+    np.savez(path, crops=crops, texts=np.array(texts), labels=labels_digest(folder))
     return crops, texts
 
 
@@ -113,7 +152,8 @@ def cut_all(out, tasks, jobs):
     """Cuts the crops of every (folder, copies, jitter, seed) task not cut yet, in `jobs`
     processes; each task's crops depend on its own seed only, so the order does not matter."""
     in_processes(_cut_cached,
-                 [(out,) + task for task in tasks if not os.path.exists(crops_path(out, *task))],
+                 [(out,) + task for task in tasks
+                  if kept_crops(crops_path(out, *task), task[0]) is None],
                  jobs)
 
 

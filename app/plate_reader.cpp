@@ -55,9 +55,17 @@ int8_t PlateReader::load(const std::string& dir) {
     return 0;
 }
 
+bool PlateReader::cut(const uint8_t* yuyv, const Box& box, float* crop) {
+    return plate_crop(yuyv, CAMERA_W, CAMERA_H, box, crop);
+}
+
 PlateReading PlateReader::read(const uint8_t* yuyv, const Box& box) {
-    if (!plate_crop(yuyv, CAMERA_W, CAMERA_H, box, input_.data())) return {};
-    runtime_.SetInput<float>(0, input_.data());
+    if (!cut(yuyv, box, input_.data())) return {};
+    return read_crop(input_.data());
+}
+
+PlateReading PlateReader::read_crop(const float* crop) {
+    runtime_.SetInput<float>(0, crop);
     runtime_.Run();
     const auto [type, data, count] = runtime_.GetOutput(0);
     (void)type;

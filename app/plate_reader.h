@@ -25,6 +25,11 @@ class PlateReader {
     // Reads the plate of `box` (centre and size, camera pixels) in a 640x480 YUYV picture; an
     // empty reading when the box lies outside it. Model runtime errors pass to the caller.
     PlateReading read(const uint8_t* yuyv, const Box& box);
+    // Cuts the reader's crop of `box` from a 640x480 YUYV picture into `crop` (128 * 32 floats);
+    // false, with nothing written, when the box lies outside it.
+    static bool cut(const uint8_t* yuyv, const Box& box, float* crop);
+    // Reads a crop as cut() cuts it. Model runtime errors pass to the caller.
+    PlateReading read_crop(const float* crop);
 
   private:
     KeloKpxRuntimeWrapper runtime_;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "io/crop_sharpness.h"
 #include "io/iso_time.h"
+#include "io/plate_crop.h"
 #include "io/run_stats.h"
 
 namespace {
@@ -25,23 +27,38 @@ std::string wall_time(double seconds) {
 
 }  // namespace
 
+void order_read_candidates(std::vector<ReadCandidate>& candidates) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const ReadCandidate& a, const ReadCandidate& b) {
+                         const bool a_sure = confident(*a.track), b_sure = confident(*b.track);
+                         if (a_sure != b_sure) return !a_sure;
+                         const int a_reads = a.track->votes.readings();
+                         const int b_reads = b.track->votes.readings();
+                         if (a_reads != b_reads) return a_reads < b_reads;
+                         return a.sharpness > b.sharpness;
+                     });
+}
+
 void read_track_plates(PlateReader& reader, PlateTracker& tracker, const uint8_t* yuyv) {
-    std::vector<Track*> candidates;
+    std::vector<ReadCandidate> candidates;
     for (Track& track : tracker.live()) {
         if (!track.matched_now || track.box.w < MIN_READ_WIDTH) continue;
         if (confident(track) && track.votes.readings() >= ENOUGH_READINGS) continue;
-        candidates.push_back(&track);
+        ReadCandidate candidate{&track, std::vector<float>(READER_INPUT_W * READER_INPUT_H), 0};
+        if (PlateReader::cut(yuyv, track.box, candidate.crop.data())) {
+            candidate.sharpness = crop_sharpness(candidate.crop.data());
+        } else {
+            candidate.crop.clear();
+        }
+        candidates.push_back(std::move(candidate));
     }
-    // Tracks without a confident text first, then the less often read, then the larger views.
-    std::sort(candidates.begin(), candidates.end(), [](const Track* a, const Track* b) {
-        if (confident(*a) != confident(*b)) return !confident(*a);
-        if (a->votes.readings() != b->votes.readings())
-            return a->votes.readings() < b->votes.readings();
-        return a->box.w * a->box.h > b->box.w * b->box.h;
-    });
+    order_read_candidates(candidates);
     const size_t reads = std::min(candidates.size(), static_cast<size_t>(MAX_READS_PER_CYCLE));
     for (size_t i = 0; i < reads; ++i) {
-        candidates[i]->votes.add(reader.read(yuyv, candidates[i]->box));
+        const ReadCandidate& candidate = candidates[i];
+        // A view outside the picture is a reading of nothing: it lowers the track's probability.
+        candidate.track->votes.add(candidate.crop.empty() ? PlateReading{}
+                                                          : reader.read_crop(candidate.crop.data()));
         g_stats.plateReadDone();
     }
 }

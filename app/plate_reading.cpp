@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/crop_sharpness.h"
@@ -57,8 +58,9 @@ void read_track_plates(PlateReader& reader, PlateTracker& tracker, const uint8_t
     for (size_t i = 0; i < reads; ++i) {
         const ReadCandidate& candidate = candidates[i];
         // A view outside the picture is a reading of nothing: it lowers the track's probability.
-        candidate.track->votes.add(candidate.crop.empty() ? PlateReading{}
-                                                          : reader.read_crop(candidate.crop.data()));
+        const PlateReading reading =
+            candidate.crop.empty() ? PlateReading{} : reader.read_crop(candidate.crop.data());
+        candidate.track->votes.add(reading);
         g_stats.plateReadDone();
     }
 }

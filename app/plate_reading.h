@@ -1,6 +1,7 @@
 // Reading the plates of the live tracks in the inference cycle: a bounded number of crops per
-// cycle, the tracks still without a confident text and the largest, sharpest views first, each
-// reading added to its track's votes; and the log line of every ended track.
+// cycle, the tracks still without a confident text and the sharpest views (the larger and better
+// focused ones) first, each reading added to its track's votes; and the log line of every ended
+// track.
 #pragma once
 
 #include <cstdint>

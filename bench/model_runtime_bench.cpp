@@ -47,22 +47,23 @@ std::set<int> ProcessThreads() {
 }
 
 // Times `runs` inferences after three warm-up runs, in milliseconds. With `started`, adds the
-// threads started during the timed runs and still there after them: the kernels' workers that a
-// smaller team ended and a larger one started again.
+// threads that appeared during the timed runs, looked for after each run (the kernels' workers
+// that a smaller team ended and a larger one started again; one that started and ended within a
+// run is not seen).
 std::vector<double> TimeRuns(KeloKpxRuntimeWrapper& runtime, const std::vector<float>& input,
                              int runs, int* started = nullptr) {
     std::vector<double> times;
     std::set<int> threads;
     for (int i = -3; i < runs; ++i) {
-        if (i == 0 && started != nullptr) threads = ProcessThreads();
         auto start = std::chrono::steady_clock::now();
         runtime.SetInput(0, input.data());
         runtime.Run(2);
         auto end = std::chrono::steady_clock::now();
         if (i >= 0) times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-    }
-    if (started != nullptr) {
-        for (const int id : ProcessThreads()) *started += threads.count(id) == 0 ? 1 : 0;
+        if (started == nullptr || i < -1) continue;
+        for (const int id : ProcessThreads()) {
+            if (threads.insert(id).second && i >= 0) ++*started;
+        }
     }
     return times;
 }

@@ -3,6 +3,8 @@
 // the measure ranks views by both their size and their focus.
 #pragma once
 
-// The crop's mean absolute 4-neighbour Laplacian over its standard deviation: unchanged by the
-// crop's brightness and contrast, 0 for a flat crop. `input` holds 128 * 32 floats, row by row.
+// The mean absolute Laplacian of the crop smoothed by a Gaussian of 1 pixel (so that pixel noise
+// does not pass for detail), over the crop's standard deviation plus a tenth of the luma range
+// (so that dim or hazy views rank below clear ones, and a flat noisy crop stays near 0). The same
+// at any brightness; 0 for a flat crop. `input` holds 128 * 32 floats in 0..1, row by row.
 float crop_sharpness(const float* input);

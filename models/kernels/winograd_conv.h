@@ -21,7 +21,7 @@ class WinogradConv {
     // AVX-512 where both blocks are multiples of 16, else 8.
     static int Lanes(int64_t in_block, int64_t out_block);
     // Whether a convolution is large enough for it: its products fill at least two threads.
-    // Smaller ones (three of the plate reader's five) run faster as oneDNN's direct convolution,
+    // Smaller ones (the plate reader's first ones) run faster as oneDNN's direct convolution,
     // above all beside another model's inference.
     static bool Worthwhile(int64_t batch, int64_t in_channels, int64_t out_channels,
                            int64_t height, int64_t width);

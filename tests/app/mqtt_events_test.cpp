@@ -184,17 +184,26 @@ TEST(MqttEvents, EventsAndRetainedTopicsReachTheBrokerWithTheirFields) {
                 {"LPD_CAM_MQTT_DISCOVERY", "1"}},
                true);
     const std::string base = "lpd_cam/gate-1/";
-    // A plate that passed: its track's end, and a text read on the way.
+    // A plate that passed: its track's end, and a text read on the way. The latest plate and
+    // snapshot topics may run ahead of the events still waiting for their turn, or behind them,
+    // so the wait lasts until both have come and the event that carried the text too.
+    std::vector<MqttMessage> messages;  // those that met the wait
     ASSERT_TRUE(sub.wait_for(
-        [&](const std::vector<MqttMessage>& messages) {
-            const auto events = events_of(messages, base + "events");
-            return has_event(events, [](const json& e) { return e["type"] == "end"; }) &&
-                   has_event(events, [](const json& e) { return e.contains("text"); });
+        [&](const std::vector<MqttMessage>& received) {
+            const auto events = events_of(received, base + "events");
+            const std::string plate = last_payload(received, base + "plate");
+            const bool met =
+                has_event(events, [](const json& e) { return e["type"] == "end"; }) &&
+                has_event(events, [](const json& e) { return e.contains("text"); }) &&
+                !plate.empty() &&
+                has_event(events, [&](const json& e) { return e.value("text", "") == plate; }) &&
+                !last_payload(received, base + "snapshot").empty();
+            if (met) messages = received;
+            return met;
         },
         150s))
         << app.log();
 
-    const auto messages = sub.messages();
     const auto events = events_of(messages, base + "events");
     std::map<int, std::vector<std::string>> kinds;  // per track, in arrival order
     for (const json& e : events) {

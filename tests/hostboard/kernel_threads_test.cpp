@@ -70,8 +70,9 @@ TEST(KernelThreads, ScopeSizesTheTeamsAndGivesTheSettingBack) {
 }
 
 // Kernels with less work than the team (two planes to pool, a convolution worth only two
-// threads) still run on the whole team: a smaller team makes the threading library end the
-// surplus workers, and the next layer's team start new ones, dozens per inference.
+// threads) still run on the whole team: a smaller team makes the threading library (GCC's, which
+// the build uses) end the surplus workers, and the next layer's team start new ones, dozens per
+// inference.
 TEST(KernelThreads, SmallKernelsKeepTheTeamsWorkers) {
     constexpr int team = 4;
     const std::set<pid_t> workers = Workers(team);

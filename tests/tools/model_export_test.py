@@ -604,39 +604,55 @@ class ReaderTrainingTest(unittest.TestCase):
             folder, run = os.path.join(tmp, "scenes"), os.path.join(tmp, "run")
             os.makedirs(folder)
             os.makedirs(run)
-            labels = os.path.join(folder, "s.txt")
+            picture, labels = os.path.join(folder, "s.png"), os.path.join(folder, "s.txt")
+            cv2.imwrite(picture, np.zeros((8, 8, 3), np.uint8))
             with open(labels, "w") as f:
                 f.write("100 100 120 30 AB12CD\n")
             cuts = []
 
             def cut(folder, copies, rng, jitter):
                 cuts.append(folder)
-                return np.zeros((1, 32, 128), np.uint8), [["AB12CD", "XY98ZW"][len(cuts) - 1]]
+                return np.zeros((1, 32, 128), np.uint8), ["cut %d" % len(cuts)]
+
+            def texts():
+                return train_reader.cached_crops(run, folder, 1, False, 0)[1]
 
             with mock.patch.object(reader_data, "cut_folder", cut):
-                train_reader.cached_crops(run, folder, 1, False, 0)
-                train_reader.cached_crops(run, folder, 1, False, 0)
-                self.assertEqual(len(cuts), 1)  # kept
+                self.assertEqual(texts(), ["cut 1"])
+                self.assertEqual(texts(), ["cut 1"])  # kept
                 with open(labels, "w") as f:  # the folder rendered again, other labels
                     f.write("100 100 120 30 XY98ZW\n")
-                train_reader.cached_crops(run, folder, 1, False, 0)
-                self.assertEqual(len(cuts), 2)
-                os.remove(labels)  # emptied, then deleted, once cut: the kept crops are used
-                _, texts = train_reader.cached_crops(run, folder, 1, False, 0)
-                self.assertEqual((len(cuts), texts), (2, ["XY98ZW"]))
+                self.assertEqual(texts(), ["cut 2"])
+                path = train_reader.crops_path(run, folder, 1, False, 0)
+                np.savez(path, crops=np.zeros((1, 32, 128), np.uint8),
+                         texts=np.array(["without a digest"]))
+                self.assertEqual(texts(), ["cut 3"])  # kept before digests: cut again
+                os.remove(picture)  # the pictures deleted once cut, then the folder
+                self.assertEqual(texts(), ["cut 3"])
+                os.remove(labels)
                 os.rmdir(folder)
-                _, texts = train_reader.cached_crops(run, folder, 1, False, 0)
-                self.assertEqual((len(cuts), texts), (2, ["XY98ZW"]))
+                self.assertEqual(texts(), ["cut 3"])
 
+            os.makedirs(folder)
+            cv2.imwrite(picture, np.zeros((8, 8, 3), np.uint8))
+            with open(labels, "w") as f:
+                f.write("100 100 120 30 AB12CD\n")
             detector = os.path.join(tmp, "detector")
             os.makedirs(detector)
-            for name in ("deploy.json", "deploy.params"):
-                with open(os.path.join(detector, name), "wb") as f:
-                    f.write(b"first")
-            first = train_reader.detector_digest(detector)
-            with open(os.path.join(detector, "deploy.params"), "wb") as f:
-                f.write(b"second")
-            self.assertNotEqual(train_reader.detector_digest(detector), first)
+            detected = []
+
+            def cut_detected(folder, detect):
+                detected.append(folder)
+                return [np.zeros((32, 128), np.uint8)], ["AB12CD"]
+
+            with mock.patch.object(reader_data, "cut_detected", cut_detected), \
+                    mock.patch.object(train_reader, "camera_detector", lambda d: None):
+                for weights, cuts_then in ((b"first", 1), (b"first", 1), (b"second", 2)):
+                    for name in ("deploy.json", "deploy.params"):
+                        with open(os.path.join(detector, name), "wb") as f:
+                            f.write(weights)
+                    crops, found, missed = train_reader.detected_crops(run, folder, detector)
+                    self.assertEqual((len(detected), found, missed), (cuts_then, ["AB12CD"], 0))
 
     def test_box_errors_of_the_detection_that_overlaps_most(self):
         truth = [(100, 200, 100, 20)]  # left/top/width/height; centre (150, 210)

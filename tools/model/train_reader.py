@@ -47,6 +47,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import network  # noqa: E402
+import plates  # noqa: E402
 import reader_data  # noqa: E402
 import reader_network as rn  # noqa: E402
 import unfuse  # noqa: E402
@@ -62,36 +63,26 @@ def crops_path(out, folder, copies, jitter, seed):
 
 
 def labels_digest(folder):
-    """A digest of the folder's label files, names and contents; "" once the folder or its labels
-    are gone."""
-    names = sorted(n for n in os.listdir(folder) if n.endswith(".txt")) \
+    """A digest of the label files of the folder's pictures, names and contents; "" once its
+    pictures are gone (deleted once cut: then there is nothing to cut again)."""
+    names = sorted(n for n in os.listdir(folder)
+                   if os.path.splitext(n)[1].lower() in plates.PICTURE_EXTENSIONS) \
         if os.path.isdir(folder) else []
     if not names:
         return ""
     digest = hashlib.sha1()
     for name in names:
         digest.update(name.encode() + b"\0")
-        with open(os.path.join(folder, name), "rb") as f:
-            digest.update(f.read() + b"\0")
+        label = os.path.join(folder, os.path.splitext(name)[0] + ".txt")
+        if os.path.isfile(label):
+            with open(label, "rb") as f:
+                digest.update(f.read())
+        digest.update(b"\0")
     return digest.hexdigest()
 
 
-def kept_crops(path, folder):
-    """The crops kept at `path`, or None where there are none or the folder is there with other
-    labels than they were cut from (a folder rendered again). Once the folder is deleted, the kept
-    crops are all there is."""
-    if not os.path.exists(path):
-        return None
-    data = np.load(path)
-    labels = labels_digest(folder)
-    if labels and ("labels" not in data or str(data["labels"]) != labels):
-        return None
-    return data
-
-
 def detector_digest(detector):
-    """A digest of the detector's graph and weights, so that another detector in the same
-    directory cuts the crops again."""
+    """A digest of the detector's graph and weights."""
     digest = hashlib.sha1()
     for name in ("deploy.json", "deploy.params"):
         with open(os.path.join(detector, name), "rb") as f:
@@ -99,31 +90,46 @@ def detector_digest(detector):
     return digest.hexdigest()
 
 
+def crops_current(path, folder, detector=""):
+    """Whether the crops kept at `path` may be used: they were cut from the folder's pictures as
+    labelled now (and around the boxes of the detector of that digest), or the pictures are gone
+    and they are all there is. A folder rendered again with other labels, or another detector in
+    the same directory, cuts them again."""
+    if not os.path.exists(path):
+        return False
+    labels = labels_digest(folder)
+    if not labels:
+        return True
+    with np.load(path) as data:
+        kept = {key: str(data[key]) for key in ("labels", "detector") if key in data}
+    return kept.get("labels") == labels and kept.get("detector", "") == detector
+
+
 def detected_crops(out, folder, detector):
     """Validation crops around `detector`'s boxes (reader_data.cut_detected), cut once: the
     crops found, their texts and how many plates with a text were not found."""
-    key = hashlib.sha1(("%s|detected|%s|%s" % (os.path.abspath(folder), os.path.abspath(detector),
-                                               detector_digest(detector)))
+    key = hashlib.sha1(("%s|detected|%s" % (os.path.abspath(folder), os.path.abspath(detector)))
                        .encode()).hexdigest()[:12]
     path = os.path.join(out, "detected-%s.npz" % key)
-    data = kept_crops(path, folder)
-    if data is not None:
-        return data["crops"], list(data["texts"]), int(data["missed"])
+    weights = detector_digest(detector)
+    if crops_current(path, folder, weights):
+        with np.load(path) as data:
+            return data["crops"], list(data["texts"]), int(data["missed"])
     cut, all_texts = reader_data.cut_detected(folder, camera_detector(detector))
     crops = np.array([c for c in cut if c is not None], np.uint8).reshape(
         -1, rn.HEIGHT, rn.WIDTH)
     texts = [t for c, t in zip(cut, all_texts) if c is not None]
     missed = len(cut) - len(crops)
     np.savez(path, crops=crops, texts=np.array(texts), missed=missed,
-             labels=labels_digest(folder))
+             labels=labels_digest(folder), detector=weights)
     return crops, texts, missed
 
 
 def cached_crops(out, folder, copies, jitter, seed):
     path = crops_path(out, folder, copies, jitter, seed)
-    data = kept_crops(path, folder)
-    if data is not None:
-        return data["crops"], list(data["texts"])
+    if crops_current(path, folder):
+        with np.load(path) as data:
+            return data["crops"], list(data["texts"])
     crops, texts = reader_data.cut_folder(folder, copies, np.random.default_rng(seed), jitter)
     np.savez(path, crops=crops, texts=np.array(texts), labels=labels_digest(folder))
     return crops, texts
@@ -153,7 +159,7 @@ def cut_all(out, tasks, jobs):
     processes; each task's crops depend on its own seed only, so the order does not matter."""
     in_processes(_cut_cached,
                  [(out,) + task for task in tasks
-                  if kept_crops(crops_path(out, *task), task[0]) is None],
+                  if not crops_current(crops_path(out, *task), task[0])],
                  jobs)
 
 

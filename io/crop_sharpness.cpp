@@ -12,5 +12,7 @@ float crop_sharpness(const float* input) {
     cv::Mat smooth, laplacian;
     cv::GaussianBlur(crop, smooth, cv::Size(0, 0), 1.0);
     cv::Laplacian(smooth, laplacian, CV_32F);
-    return static_cast<float>(cv::mean(cv::abs(laplacian))[0] / (deviation[0] + CONTRAST_FLOOR));
+    const double mean_size =
+        cv::norm(laplacian, cv::NORM_L1) / static_cast<double>(laplacian.total());
+    return static_cast<float>(mean_size / (deviation[0] + CONTRAST_FLOOR));
 }

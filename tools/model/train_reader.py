@@ -65,19 +65,14 @@ def crops_path(out, folder, copies, jitter, seed):
 def labels_digest(folder):
     """A digest of the label files of the folder's pictures, names and contents; "" once its
     pictures are gone (deleted once cut: then there is nothing to cut again)."""
-    names = sorted(n for n in os.listdir(folder)
-                   if os.path.splitext(n)[1].lower() in plates.PICTURE_EXTENSIONS) \
-        if os.path.isdir(folder) else []
-    if not names:
+    if not os.path.isdir(folder) or not any(os.path.splitext(n)[1].lower()
+                                            in plates.PICTURE_EXTENSIONS
+                                            for n in os.listdir(folder)):
         return ""
     digest = hashlib.sha1()
-    for name in names:
-        digest.update(name.encode() + b"\0")
-        label = os.path.join(folder, os.path.splitext(name)[0] + ".txt")
-        if os.path.isfile(label):
-            with open(label, "rb") as f:
-                digest.update(f.read())
-        digest.update(b"\0")
+    for picture, label in plates.list_pictures(folder):
+        with open(label, "rb") as f:
+            digest.update(os.path.basename(picture).encode() + b"\0" + f.read() + b"\0")
     return digest.hexdigest()
 
 
